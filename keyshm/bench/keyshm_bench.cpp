@@ -1,0 +1,62 @@
+// Cost of one settings access (GetKeyShm, SetKeyShm) against a bare lock and unlock of
+// the same robust, process-shared mutex. Runs in a private IPC namespace, so the
+// machine's own segment is never touched.
+#include "key_shm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+KeyShmHandle s_handle;
+
+pthread_mutex_t *SegmentMutex() {
+    return &static_cast<KeyShmData *>(s_handle.addr)->mutex;
+}
+
+void BM_BareLockUnlock(benchmark::State &state) {
+    pthread_mutex_t *mutex = SegmentMutex();
+    for (auto _ : state) {
+        pthread_mutex_lock(mutex);
+        pthread_mutex_unlock(mutex);
+    }
+}
+BENCHMARK(BM_BareLockUnlock);
+
+void BM_GetKeyShm(benchmark::State &state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetKeyShm(&s_handle, 5));
+    }
+}
+BENCHMARK(BM_GetKeyShm);
+
+void BM_SetKeyShm(benchmark::State &state) {
+    int32_t value = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SetKeyShm(&s_handle, 5, ++value));
+    }
+}
+BENCHMARK(BM_SetKeyShm);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (unshare(CLONE_NEWIPC) != 0) {
+        fprintf(stderr, "keyshm_bench: no private IPC namespace (needs root): %s\n",
+                strerror(errno));
+        return 1;
+    }
+    if (InitKeyShm(&s_handle) < 0) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    UninitKeyShm(&s_handle);
+    return 0;
+}

@@ -1,0 +1,182 @@
+#include "key_shm.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void *const kInvalidAddr = reinterpret_cast<void *>(-1);
+constexpr uint32_t kIndexLimit = 16; // indices 16 and above lie outside the segment
+
+// The outcome of taking the lock: the result LockShmMutex reports, and whether the
+// caller holds the lock (also after a recovery whose consistent call failed).
+struct LockOutcome {
+    int result;
+    bool held;
+};
+
+LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
+    int rc = pthread_mutex_lock(mutex);
+    if (rc == 0) {
+        return {0, true};
+    }
+    if (rc == EOWNERDEAD) {
+        printf("[%s]: pthread_mutex_lock() returned EOWNERDEAD\n", caller);
+        int consistent = pthread_mutex_consistent(mutex);
+        printf("[%s]: pthread_mutex_consistent() returned %d\n", caller, consistent);
+        return {consistent, true};
+    }
+    printf("[%s]: pthread_mutex_lock() returned %d\n", caller, rc);
+    return {rc, false};
+}
+
+// Releases a lock whose recovery failed; the caller reports the lock's result.
+int AbandonLock(pthread_mutex_t *mutex, LockOutcome lock, const char *caller) {
+    if (lock.held) {
+        UnlockShmMutex(mutex, caller);
+    }
+    return lock.result;
+}
+
+int32_t *KeySlot(KeyShmData *data, uint32_t index) {
+    if (index < 12) {
+        return &data->keys[index];
+    }
+    if (index >= 13 && index < kIndexLimit) {
+        return &data->extra[index - 13];
+    }
+    return nullptr;
+}
+
+// A mutex that pthread_mutex_init has set up as robust and process-shared is never all
+// zero bytes; a freshly created segment's mutex is.
+bool MutexIsBlank(const pthread_mutex_t *mutex) {
+    const auto *bytes = reinterpret_cast<const volatile unsigned char *>(mutex);
+    for (size_t i = 0; i < sizeof(*mutex); ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An attaching process may come in between the creator's shmget and its mutex
+// initialisation: give the creator a moment before anyone locks the blank mutex.
+// A creator that died in between leaves it blank for good; then go on after the wait.
+void WaitForMutexInit(const KeyShmData *data) {
+    for (int waited = 0; waited < kKeyShmInitWaitMs && MutexIsBlank(&data->mutex); ++waited) {
+        usleep(1000);
+    }
+}
+
+void PrepareMutexAttr(pthread_mutexattr_t *attr) {
+    pthread_mutexattr_init(attr);
+    pthread_mutexattr_setpshared(attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(attr, PTHREAD_MUTEX_ROBUST);
+}
+
+} // namespace
+
+int InitKeyShm(KeyShmHandle *handle) {
+    // The attributes are ready before the segment exists, so that only the mapping and
+    // pthread_mutex_init lie between its creation and a usable mutex.
+    pthread_mutexattr_t attr;
+    PrepareMutexAttr(&attr);
+
+    const int size = static_cast<int>(kKeyShmSize);
+    bool created = true;
+    handle->addr = kInvalidAddr;
+    handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | IPC_EXCL | kKeyShmMode);
+    if (handle->shmid == -1) {
+        printf("[%s]: create shm fail : %s, size %d\n", "InitKeyShm", strerror(errno), size);
+        created = false;
+        handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | kKeyShmMode);
+    }
+    if (handle->shmid == -1) {
+        printf("[%s]: shmget failed, error is %s, size %d\n", "InitKeyShm", strerror(errno), size);
+        pthread_mutexattr_destroy(&attr);
+        return -1;
+    }
+    handle->addr = shmat(handle->shmid, nullptr, 0);
+    if (handle->addr == kInvalidAddr) {
+        printf("[%s]: shmat failed, error is %s\n", "InitKeyShm", strerror(errno));
+        pthread_mutexattr_destroy(&attr);
+        return -1;
+    }
+    auto *data = static_cast<KeyShmData *>(handle->addr);
+    if (created) {
+        pthread_mutex_init(&data->mutex, &attr);
+    } else {
+        WaitForMutexInit(data);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return handle->shmid;
+}
+
+int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value) {
+    const char *caller = "SetKeyShm";
+    if (handle->addr == kInvalidAddr) {
+        printf("[%s] invalid addr\n", caller);
+        return -1;
+    }
+    if (index >= kIndexLimit) {
+        return EINVAL;
+    }
+    auto *data = static_cast<KeyShmData *>(handle->addr);
+    LockOutcome lock = TakeLock(&data->mutex, caller);
+    if (lock.result != 0) {
+        return AbandonLock(&data->mutex, lock, caller);
+    }
+    if (int32_t *slot = KeySlot(data, index)) {
+        *slot = value;
+    }
+    return UnlockShmMutex(&data->mutex, caller);
+}
+
+int32_t GetKeyShm(KeyShmHandle *handle, uint32_t index) {
+    const char *caller = "GetKeyShm";
+    if (handle->addr == kInvalidAddr) {
+        printf("[%s] invalid addr\n", caller);
+        return -1;
+    }
+    if (index >= kIndexLimit) {
+        return -1;
+    }
+    auto *data = static_cast<KeyShmData *>(handle->addr);
+    LockOutcome lock = TakeLock(&data->mutex, caller);
+    if (lock.result != 0) {
+        AbandonLock(&data->mutex, lock, caller);
+        return -1;
+    }
+    int32_t value = -1;
+    if (const int32_t *slot = KeySlot(data, index)) {
+        value = *slot;
+    }
+    UnlockShmMutex(&data->mutex, caller);
+    return value;
+}
+
+int UninitKeyShm(KeyShmHandle *handle) {
+    if (handle->addr == kInvalidAddr) {
+        printf("[%s] invalid addr\n", "UninitKeyShm");
+        return -1;
+    }
+    return shmdt(handle->addr);
+}
+
+int LockShmMutex(pthread_mutex_t *mutex, const char *caller) {
+    return TakeLock(mutex, caller).result;
+}
+
+int UnlockShmMutex(pthread_mutex_t *mutex, const char *caller) {
+    int rc = pthread_mutex_unlock(mutex);
+    if (rc != 0) {
+        printf("[%s]: pthread_mutex_unlock() returned %d\n", caller, rc);
+    }
+    return rc;
+}

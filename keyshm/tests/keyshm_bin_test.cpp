@@ -1,0 +1,199 @@
+// The keyshm program as a user runs it: output, exit status and what it leaves in the
+// segment, on a fresh segment, an existing one and one it cannot attach.
+#include "key_shm.h"
+
+#include "keyshm_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kSize = std::to_string(sizeof(KeyShmData));
+const std::string kFreshHead = "init shm\nread params\n";
+const std::string kExistingHead =
+    "init shm\n[InitKeyShm]: create shm fail : File exists, size " + kSize + "\nread params\n";
+const std::string kUnattachedHead =
+    "init shm\n[InitKeyShm]: create shm fail : File exists, size " + kSize +
+    "\n[InitKeyShm]: shmget failed, error is Invalid argument, size " + kSize + "\nread params\n";
+
+using Slots = std::array<int32_t, 16>; // indices 0 to 15; index 12 reads -1
+
+struct Case {
+    std::vector<std::string> args;
+    std::string body;                                  // what follows the head lines
+    std::vector<std::pair<uint32_t, int32_t>> changes; // slots that differ afterwards
+};
+
+std::string ListLines(const Slots &slots) {
+    std::string lines;
+    for (int key = 0; key < 12; ++key) {
+        lines += "key " + std::to_string(key) + " value " + std::to_string(slots[key]) + "\n";
+    }
+    return lines;
+}
+
+std::string Describe(const std::vector<std::string> &args) {
+    std::string text = "keyshm";
+    for (const std::string &arg : args) {
+        text += " '" + arg + "'";
+    }
+    return text;
+}
+
+Slots ReadSlots(KeyShmHandle *handle) {
+    Slots slots;
+    for (uint32_t index = 0; index < slots.size(); ++index) {
+        slots[index] = GetKeyShm(handle, index);
+    }
+    return slots;
+}
+
+class KeyshmProgramTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string problem = EnterPrivateIpc();
+        if (!problem.empty()) {
+            GTEST_SKIP() << problem;
+        }
+    }
+
+    // Runs each case in a namespace of its own, after `prepare` has set up the segment
+    // and returned the slots it holds, and checks output, status and the slots after.
+    void RunCases(const std::vector<Case> &cases, const std::string &head,
+                  const std::function<Slots()> &prepare) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(Describe(c.args));
+            ASSERT_EQ(EnterPrivateIpc(), "");
+            Slots expected = prepare();
+            ProgramRun run = RunKeyshm(c.args);
+            EXPECT_EQ(run.out, head + c.body);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.exit_status, 0);
+            for (const auto &[index, value] : c.changes) {
+                expected[index] = value;
+            }
+            KeyShmHandle handle;
+            CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+            EXPECT_EQ(ReadSlots(&handle), expected);
+        }
+    }
+};
+
+const std::string kOutOf12 = "key 12 out of range [0-12)\n";
+
+TEST_F(KeyshmProgramTest, EveryModeOnAFreshSegment) {
+    Slots zero{};
+    zero[12] = -1;
+    const std::vector<Case> cases = {
+        {{}, ListLines(zero), {}},
+        {{"3"}, "key 3 value 0\n", {}},
+        {{"abc"}, "key 0 value 0\n", {}},
+        {{" +11"}, "key 11 value 0\n", {}},
+        {{"12"}, kOutOf12, {}},
+        {{"-1"}, "key -1 out of range [0-12)\n", {}},
+        {{"2147483648"}, "key 2147483647 out of range [0-12)\n", {}},
+        {{"-99999999999999999999"}, "key -2147483648 out of range [0-12)\n", {}},
+        {{"5", "-2"}, "key 5 value 0 => -2\n", {{5, -2}}},
+        {{"3", "7", "9"}, "key 3 value 0 => 7\n", {{3, 7}}},
+        {{"0", "2147483647"}, "key 0 value 0 => 2147483647\n", {{0, 2147483647}}},
+        {{"4", "99999999999"}, "key 4 value 0 => 2147483647\n", {{4, 2147483647}}},
+        {{"11", "-2147483649"}, "key 11 value 0 => -2147483648\n", {{11, INT32_MIN}}},
+        {{"12", "5"}, kOutOf12, {}},
+        {{"13", "5"}, "key 13 out of range [0-12)\n", {}},
+    };
+    RunCases(cases, kFreshHead, [&] { return zero; });
+}
+
+TEST_F(KeyshmProgramTest, EveryModeOnAnExistingSegment) {
+    auto prepare = [] {
+        KeyShmHandle handle;
+        InitKeyShm(&handle);
+        for (uint32_t index = 0; index < 16; ++index) {
+            SetKeyShm(&handle, index, 100 + static_cast<int32_t>(index));
+        }
+        Slots slots = ReadSlots(&handle);
+        UninitKeyShm(&handle);
+        return slots;
+    };
+    Slots filled = prepare();
+    const std::vector<Case> cases = {
+        {{}, ListLines(filled), {}},
+        {{"3"}, "key 3 value 103\n", {}},
+        {{"x"}, "key 0 value 100\n", {}},
+        {{"12"}, kOutOf12, {}},
+        {{"7", "-5"}, "key 7 value 107 => -5\n", {{7, -5}}},
+        {{"3", "x"}, "key 3 value 103 => 0\n", {{3, 0}}},
+        {{"11", "11", "ignored"}, "key 11 value 111 => 11\n", {{11, 11}}},
+        {{"12", "5"}, kOutOf12, {}},
+        {{"-1", "5"}, "key -1 out of range [0-12)\n", {}},
+    };
+    RunCases(cases, kExistingHead, prepare);
+}
+
+TEST_F(KeyshmProgramTest, EveryModeOnASegmentItCannotAttach) {
+    const std::string invalid_get = "[GetKeyShm] invalid addr\n";
+    const std::string invalid_uninit = "[UninitKeyShm] invalid addr\n";
+    std::string list;
+    for (int key = 0; key < 12; ++key) {
+        list += invalid_get + "key " + std::to_string(key) + " value -1\n";
+    }
+    const std::vector<Case> cases = {
+        {{}, list + invalid_uninit, {}},
+        {{"3"}, invalid_get + "key 3 value -1\n" + invalid_uninit, {}},
+        {{"3", "7"},
+         invalid_get + "[SetKeyShm] invalid addr\n" + invalid_get + "key 3 value -1 => -1\n" +
+             invalid_uninit,
+         {}},
+        {{"12"}, kOutOf12 + invalid_uninit, {}},
+        {{"12", "5"}, kOutOf12 + invalid_uninit, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        int shmid = CreateBareSegment(8);
+        ASSERT_GE(shmid, 0) << strerror(errno);
+        ProgramRun run = RunKeyshm(c.args);
+        EXPECT_EQ(run.out, kUnattachedHead + c.body);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+
+        void *addr = shmat(shmid, nullptr, 0);
+        ASSERT_NE(addr, reinterpret_cast<void *>(-1));
+        std::array<unsigned char, 8> bytes{};
+        memcpy(bytes.data(), addr, bytes.size());
+        EXPECT_EQ(bytes, (std::array<unsigned char, 8>{})) << "the small segment was written";
+        shmdt(addr);
+    }
+}
+
+TEST_F(KeyshmProgramTest, LockRecoveryLinesComeBeforeTheKeyLine) {
+    std::string problem = RobustMutexProblem();
+    if (!problem.empty()) {
+        GTEST_SKIP() << problem;
+    }
+    KeyShmHandle handle;
+    CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+    SetKeyShm(&handle, 2, 20);
+    Holder holder;
+    ASSERT_TRUE(StartHolder(static_cast<KeyShmData *>(handle.addr), &holder));
+    KillHolder(&holder);
+
+    ProgramRun run = RunKeyshm({"2", "21"});
+    EXPECT_EQ(run.out, kExistingHead + "[GetKeyShm]: pthread_mutex_lock() returned EOWNERDEAD\n"
+                                       "[GetKeyShm]: pthread_mutex_consistent() returned 0\n"
+                                       "key 2 value 20 => 21\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(GetKeyShm(&handle, 2), 21);
+}
+
+} // namespace
