@@ -1,0 +1,69 @@
+// The firmware-update screen: shows the background, starts the update script, draws
+// the progress it writes into /tmp until the done marker appears, then shows the
+// completion picture, syncs and powers off.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <unistd.h>
+
+inline constexpr int screen_width = 480;  // panel columns
+inline constexpr int screen_height = 640; // panel rows
+inline constexpr int screen_bits_per_pixel = 32;
+inline constexpr useconds_t tick_microseconds = 16666;
+inline constexpr int32_t poll_period_ticks = 30;
+inline constexpr int32_t bar_offset_x = 122; // bar frame right of the centred position
+inline constexpr int32_t progress_scale = 100;
+inline constexpr useconds_t done_pause_microseconds = 500000;
+inline constexpr const char *progress_path = "/tmp/fwupdate_progress";
+inline constexpr const char *done_marker_path = "/tmp/fwupdate_done";
+inline constexpr int progress_read_limit = 256;
+
+// Everything the flow holds from start-up to power-off. Any surface may be missing
+// when SDL or a picture failed; the drawing that needs it is then skipped.
+struct UpdateScreen {
+    SDL_Surface *screen = nullptr; // owned by SDL
+    SDL_Surface *background = nullptr;
+    SDL_Surface *done = nullptr;
+    SDL_Surface *bar = nullptr;
+    int32_t last_progress = -1; // no progress file holds -1, so the first poll draws
+    int32_t tick = 1;
+    int32_t flips = 0; // screen flips so far
+};
+
+// The decimal number at the start of the file's first 256 bytes, as "%d" reads it,
+// held within the int32_t range; 0 if the file is missing, empty or holds no number.
+int32_t read_progress_from(const char *path);
+int32_t read_progress();
+
+// SDL_Init, hidden cursor, the 480 x 640 video mode. On failure the screen stays
+// missing and one line with SDL's error goes to standard error.
+void open_display(UpdateScreen &update);
+// The three built-in pictures, in the order background, done, bar.
+void load_pictures(UpdateScreen &update);
+void free_pictures(UpdateScreen &update);
+
+// Background at (0, 0), then the first fill rows of the bar surface into the bar frame,
+// fill = p * bar height / 100 with p held within 0 to 100, at least 1.
+void draw_progress(SDL_Surface *screen, SDL_Surface *background, SDL_Surface *bar,
+                   int32_t progress);
+// Background, then the completion picture centred on the screen.
+void draw_completion(SDL_Surface *screen, SDL_Surface *background, SDL_Surface *done);
+
+// Draws and flips if progress differs from the last value shown; returns whether it did.
+bool show_progress(UpdateScreen &update, int32_t progress);
+// One poll: the progress file drawn if changed; true once the done marker exists.
+bool poll_progress(UpdateScreen &update);
+
+// Background on the screen, old progress file and done marker removed, the update
+// script started in the background, one tick slept.
+void start_update(UpdateScreen &update);
+// Sleeps tick after tick, polling every 30th, until a poll sees the done marker.
+void watch_until_done(UpdateScreen &update);
+// "done", the completion picture, the pause, sync, SDL_Quit, poweroff; returns the
+// exit status for the case that poweroff returns.
+int finish_update(UpdateScreen &update);
+
+// The whole program: start-up, watching, closing.
+int run_update_screen();
