@@ -1,0 +1,61 @@
+// The bridge: controller frames from the serial line become stick events of the virtual
+// input device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// A report frame: 0xFF at offset 0, 0xFE at offset 3, the raw stick bytes of ABS_Y at
+// offset 4 and of ABS_X at offset 5.
+inline constexpr int kFrameLength = 6;
+inline constexpr int kFrameHeaderOffset = 0;
+inline constexpr int kFrameTrailerOffset = 3;
+inline constexpr int kAxisYOffset = 4;
+inline constexpr int kAxisXOffset = 5;
+inline constexpr std::uint8_t kFrameHeader = 0xFF;
+inline constexpr std::uint8_t kFrameTrailer = 0xFE;
+
+inline constexpr int kAxisSlots = 16;
+// Largest burst one receive takes; the buffer holds one byte more for the closing zero.
+inline constexpr int kReceiveMax = 99;
+inline constexpr int kReceiveBufferSize = kReceiveMax + 1;
+// Milliseconds that must have passed since the last hex dump before the next one.
+inline constexpr std::uint32_t kDumpIntervalMs = 1000;
+// A failed receive that returns sooner than this is an immediate failure (end of file or
+// a read error, as a hung-up line gives) and is followed by a pause of one second.
+inline constexpr std::uint32_t kImmediateFailureMs = 1000;
+
+// The most recent frame found; all zero until the first frame arrives.
+extern std::array<std::uint8_t, kFrameLength> gLastFrame;
+// Stick values by absolute-axis code: from the latest burst, and from the one before.
+extern std::array<std::int32_t, kAxisSlots> gAxisNow;
+extern std::array<std::int32_t, kAxisSlots> gAxisPrev;
+
+// Finds the last complete frame in the burst, decodes its sticks into gAxisNow and
+// reports the changes. Bursts shorter than a frame, and bursts before the first frame
+// was ever found, decode nothing.
+void ParseFrame(const std::uint8_t *bytes, int length);
+
+std::int32_t ScaleStickX(std::uint8_t raw);
+std::int32_t ScaleStickY(std::uint8_t raw);
+bool IsStickJitter(std::int32_t current, std::int32_t previous);
+
+// Reports every slot of gAxisNow that changed by more than jitter, lowest code first, then
+// copies gAxisNow into gAxisPrev.
+void UpdateAxes();
+
+// Time of day in milliseconds, in 32 bits that wrap; only differences are meaningful.
+std::uint32_t NowMs();
+
+// True when a burst received at nowMs is to be dumped, the last dump being at lastDumpMs.
+bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs);
+
+// Start-up: creates the device, clears the frame and axis tables, opens and sets up
+// "/dev/ttyS0". Returns the port descriptor, -1 when it could not be opened.
+int BridgeStart();
+
+// One pass of the loop: receive a burst, dump it when due, decode it, pause.
+void BridgeStep(int portFd, std::uint32_t &lastDumpMs);
+
+// The loop, for ever.
+[[noreturn]] void BridgeRun(int portFd);
