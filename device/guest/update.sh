@@ -1,0 +1,27 @@
+#!/bin/sh
+# The firmware update, last: fwupdate_screen with the stand-in update script; its
+# "poweroff" ends the device (at-poweroff.sh runs then). If it never comes, this
+# script powers off itself and says so.
+. /checks/lib.sh
+
+if ! have fwupdate_screen; then
+  result fw-lines MISSING
+  touch /tmp/fallback-poweroff
+  poweroff
+  exit 0
+fi
+mkdir -p /tmp/update
+cp /checks/update_spi_bin.sh /tmp/update/
+cd /tmp/update || exit 1
+# Left over from an earlier update: the screen must remove both before the script runs.
+echo 77 >/tmp/fwupdate_progress
+touch /tmp/fwupdate_done
+echo "device: starting fwupdate_screen"
+# Keep the completion picture on the panel after SDL_Quit, as the user sees it until
+# the power goes.
+SDL_FBCON_DONT_CLEAR=1 fwupdate_screen >/tmp/fwupdate.log 2>/tmp/fwupdate.err
+echo "fwupdate_screen exit status $?" >>/tmp/fwupdate.err
+sleep 60
+echo "device: no power-off from fwupdate_screen"
+touch /tmp/fallback-poweroff
+poweroff
