@@ -58,8 +58,9 @@ class KeyShmTest : public testing::Test {
     }
 };
 
-// Tests whose processes meet at the lock need robust process-shared mutexes.
-class KeyShmLockTest : public KeyShmTest {
+// Recovery from a holder that died needs robust mutexes that the kernel really
+// releases when their owner dies.
+class KeyShmOwnerDeathTest : public KeyShmTest {
   protected:
     void SetUp() override {
         KeyShmTest::SetUp();
@@ -240,7 +241,7 @@ TEST_F(KeyShmTest, AttachGivesUpWaitingForAMutexNeverInitialised) {
     EXPECT_EQ(bytes, decltype(bytes){}) << "the attaching side touched the mutex";
 }
 
-TEST_F(KeyShmLockTest, DeadHolderIsRecoveredByTheNextAccess) {
+TEST_F(KeyShmOwnerDeathTest, DeadHolderIsRecoveredByTheNextAccess) {
     struct Case {
         const char *name;
         std::function<int32_t(KeyShmHandle *)> access;
@@ -271,7 +272,7 @@ TEST_F(KeyShmLockTest, DeadHolderIsRecoveredByTheNextAccess) {
     }
 }
 
-TEST_F(KeyShmLockTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
+TEST_F(KeyShmOwnerDeathTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
     struct Case {
         const char *name;
         std::function<int32_t(KeyShmHandle *)> access;
@@ -310,7 +311,7 @@ TEST_F(KeyShmLockTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
     }
 }
 
-TEST_F(KeyShmLockTest, LockErrorLeavesTheSlotUntouched) {
+TEST_F(KeyShmOwnerDeathTest, LockErrorLeavesTheSlotUntouched) {
     KeyShmHandle handle = FreshSegment();
     SetKeyShm(&handle, 6, 60);
     Holder holder;
@@ -337,7 +338,7 @@ TEST_F(KeyShmLockTest, LockErrorLeavesTheSlotUntouched) {
               "[probe]: pthread_mutex_lock() returned " + code + "\n");
 }
 
-TEST_F(KeyShmLockTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
+TEST_F(KeyShmTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
     KeyShmHandle creator = FreshSegment();
     Holder holder;
     ASSERT_TRUE(StartHolder(Data(creator), &holder));
@@ -357,7 +358,7 @@ TEST_F(KeyShmLockTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
     KillHolder(&holder);
 }
 
-TEST_F(KeyShmLockTest, SeveralWritersLoseNothing) {
+TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
     constexpr int kWriters = 4;
     constexpr int32_t kRounds = 20000;
     constexpr uint32_t kCounter = 11;

@@ -175,11 +175,21 @@ TEST_F(KeyshmProgramTest, EveryModeOnASegmentItCannotAttach) {
     }
 }
 
-TEST_F(KeyshmProgramTest, LockRecoveryLinesComeBeforeTheKeyLine) {
-    std::string problem = RobustMutexProblem();
-    if (!problem.empty()) {
-        GTEST_SKIP() << problem;
+class KeyshmProgramOwnerDeathTest : public KeyshmProgramTest {
+  protected:
+    void SetUp() override {
+        KeyshmProgramTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        std::string problem = RobustMutexProblem();
+        if (!problem.empty()) {
+            GTEST_SKIP() << problem;
+        }
     }
+};
+
+TEST_F(KeyshmProgramOwnerDeathTest, LockRecoveryLinesComeBeforeTheKeyLine) {
     KeyShmHandle handle;
     CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
     SetKeyShm(&handle, 2, 20);
