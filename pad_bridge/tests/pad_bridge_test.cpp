@@ -40,8 +40,7 @@ bool Launch(const std::string &slavePath, Daemon &daemon) {
         return false;
     std::vector<std::string> command = Words(PAD_BRIDGE_EMULATOR);
     command.push_back(PAD_BRIDGE_BINARY);
-    fflush(nullptr);
-    daemon.pid = fork();
+    daemon.pid = ForkChild();
     if (daemon.pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,25 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 // Exit code of a child that could not set itself up; its standard error says why.
 inline constexpr int kChildSkip = 77;
+
+// fork(), flushing stdio first. Under qemu-arm user-mode emulation the child of glibc's
+// fork crashes before returning; there the raw clone call with SIGCHLD, which is the
+// same fork without glibc's child-side bookkeeping, serves these single-threaded tests.
+inline pid_t ForkChild() {
+    fflush(nullptr);
+#if defined(__arm__)
+    return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#else
+    return fork();
+#endif
+}
 
 struct ChildResult {
     int exitCode; // -1 when the child did not exit normally
@@ -43,8 +57,7 @@ inline ChildResult RunInChild(const std::function<int()> &body) {
     FILE *err = tmpfile();
     if (out == nullptr || err == nullptr)
         return {-1, "", "tmpfile failed"};
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = ForkChild();
     if (pid == 0) {
         dup2(fileno(out), STDOUT_FILENO);
         dup2(fileno(err), STDERR_FILENO);
