@@ -6,7 +6,10 @@
 #define STBI_NO_STDIO
 #include <stb_image.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 std::array<uint32_t, image_staging_pixels> image_staging_buffer;
 
@@ -17,23 +20,95 @@ constexpr Uint32 green_mask = 0x0000FF00;
 constexpr Uint32 blue_mask = 0x000000FF;
 constexpr Uint32 alpha_mask = 0xFF000000;
 
-// Packs width x height RGBA byte quadruples into the staging buffer.
+// Four pixels at a time: the compiler maps this onto the machine's vector registers
+// where it has them and onto plain words where it does not.
+using Pixels4 = uint32_t __attribute__((vector_size(16)));
+
+#if defined(__clang__)
+#define SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
+#define SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shuffle(a, b, Pixels4{i0, i1, i2, i3})
+#endif
+
+Pixels4 load4(const void *from) {
+    Pixels4 pixels;
+    memcpy(&pixels, from, sizeof pixels);
+    return pixels;
+}
+
+void store4(void *to, Pixels4 pixels) {
+    memcpy(to, &pixels, sizeof pixels);
+}
+
+// 0xAARRGGBB from the decoder's bytes red, green, blue, alpha.
+uint32_t packed(const unsigned char *p) {
+    return uint32_t{p[3]} << 24 | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+}
+
+// Packs the decoder's RGBA byte quadruples into 0xAARRGGBB words in the staging buffer.
+// On a little-endian machine a quadruple read as one word is 0xAABBGGRR, so only red
+// and blue change places.
 void pack_pixels(const unsigned char *rgba, int32_t pixel_count) {
-    for (int32_t i = 0; i < pixel_count; ++i) {
-        const unsigned char *p = rgba + 4 * i;
-        image_staging_buffer[i] =
-            uint32_t{p[3]} << 24 | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+    uint32_t *staged = image_staging_buffer.data();
+    int32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= pixel_count; i += 4) {
+            const Pixels4 abgr = load4(rgba + 4 * i);
+            store4(staged + i, (abgr & 0xFF00FF00) | (abgr & 0xFF) << 16 | (abgr >> 16 & 0xFF));
+        }
+    }
+    for (; i < pixel_count; ++i) {
+        staged[i] = packed(rgba + 4 * i);
     }
 }
 
-// Surface row k is picture column width - 1 - k read from top to bottom.
+// Side of the square blocks the turn works through, so that a block's source and
+// target rows stay in the cache while it is copied.
+constexpr int32_t turn_block = 16;
+
+// The 4 x 4 pixels at surface rows k to k + 3, columns j to j + 3: staged rows j to
+// j + 3, columns width - 4 - k to width - 1 - k, transposed in registers.
+void turn_4x4(uint32_t *target, int32_t target_pitch, const uint32_t *source, int32_t width) {
+    // rn holds staged row j + n from its column width - 4 - k to width - 1 - k.
+    const Pixels4 r0 = load4(source);
+    const Pixels4 r1 = load4(source + width);
+    const Pixels4 r2 = load4(source + 2 * width);
+    const Pixels4 r3 = load4(source + 3 * width);
+    const Pixels4 high01 = SHUFFLE4(r0, r1, 3, 7, 2, 6);
+    const Pixels4 high23 = SHUFFLE4(r2, r3, 3, 7, 2, 6);
+    const Pixels4 low01 = SHUFFLE4(r0, r1, 1, 5, 0, 4);
+    const Pixels4 low23 = SHUFFLE4(r2, r3, 1, 5, 0, 4);
+    store4(target, SHUFFLE4(high01, high23, 0, 1, 4, 5));
+    store4(target + target_pitch, SHUFFLE4(high01, high23, 2, 3, 6, 7));
+    store4(target + 2 * target_pitch, SHUFFLE4(low01, low23, 0, 1, 4, 5));
+    store4(target + 3 * target_pitch, SHUFFLE4(low01, low23, 2, 3, 6, 7));
+}
+
+// Surface row k is picture column width - 1 - k read from top to bottom, that is
+// surface pixel (j, k) = staged pixel j * width + (width - 1 - k).
 void turn_into(SDL_Surface *surface, int32_t width, int32_t height) {
-    auto *rows = static_cast<unsigned char *>(surface->pixels);
+    auto *target = static_cast<uint32_t *>(surface->pixels);
+    const int32_t pitch = surface->pitch / 4;
+    const uint32_t *staged = image_staging_buffer.data();
+    const int32_t width4 = width / 4 * 4;
+    const int32_t height4 = height / 4 * 4;
+    for (int32_t k0 = 0; k0 < width4; k0 += turn_block) {
+        const int32_t k_end = std::min(k0 + turn_block, width4);
+        for (int32_t j0 = 0; j0 < height4; j0 += turn_block) {
+            const int32_t j_end = std::min(j0 + turn_block, height4);
+            for (int32_t k = k0; k < k_end; k += 4) {
+                for (int32_t j = j0; j < j_end; j += 4) {
+                    turn_4x4(target + k * pitch + j, pitch, staged + j * width + (width - 4 - k),
+                             width);
+                }
+            }
+        }
+    }
+    // What the 4 x 4 blocks leave: the last rows and the last columns of the surface.
     for (int32_t k = 0; k < width; ++k) {
-        auto *row = reinterpret_cast<uint32_t *>(rows + k * surface->pitch);
-        const uint32_t *column = image_staging_buffer.data() + (width - 1 - k);
-        for (int32_t j = 0; j < height; ++j) {
-            row[j] = column[j * width];
+        const int32_t j_first = k < width4 ? height4 : 0;
+        for (int32_t j = j_first; j < height; ++j) {
+            target[k * pitch + j] = staged[j * width + (width - 1 - k)];
         }
     }
 }

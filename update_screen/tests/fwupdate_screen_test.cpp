@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +120,8 @@ class FwupdateScreen : public testing::Test {
 
         result.exit_status = run_in_namespace();
         if (access((work_ + "/namespace_ready").c_str(), F_OK) != 0) {
-            result.why_not = read_file(work_ + "/stderr");
+            result.why_not = "exit status " + std::to_string(result.exit_status) + ": " +
+                             read_file(work_ + "/unshare_errors") + read_file(work_ + "/stderr");
             return result;
         }
         result.ran = true;
@@ -165,11 +168,23 @@ class FwupdateScreen : public testing::Test {
     // Runs run.sh through unshare and returns the exit status, -1 if it did not exit.
     int run_in_namespace() {
         const std::string script = work_ + "/run.sh";
-        const pid_t child = fork();
-        if (child == 0) {
-            execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh",
-                  script.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
+        // posix_spawn rather than fork: a forked child crashes under qemu-arm 7.2
+        // user-mode emulation, a spawned one does not. Until run.sh takes them over,
+        // unshare's own complaints go to a file.
+        const std::string errors = work_ + "/unshare_errors";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char *argv[] = {"unshare", "--mount",      "--propagation", "private",
+                              "/bin/sh", script.c_str(), nullptr};
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, "/usr/bin/unshare", &actions, nullptr,
+                                        const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start unshare: " << strerror(spawned);
+            return -1;
         }
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         int status = 0;

@@ -205,4 +205,42 @@ TEST(LoadEmbeddedImage, PortraitPictureOfTheBufferSizeLoads) {
     SDL_FreeSurface(surface);
 }
 
+struct Size {
+    int width;
+    int height;
+};
+
+class TurnedPicture : public testing::TestWithParam<Size> {};
+
+TEST_P(TurnedPicture, EveryPixelLandsWhereTheQuarterTurnPutsIt) {
+    // Sizes that are no multiple of four as well, and the largest landscape picture
+    // one column short of the limit.
+    const Size size = GetParam();
+    const std::vector<unsigned char> png = make_png(size.width, size.height);
+    const auto length = static_cast<int32_t>(png.size());
+    std::string output;
+    SDL_Surface *surface = load_capturing_output(png.data(), length, output);
+    ASSERT_NE(surface, nullptr);
+    ASSERT_EQ(surface->w, size.height);
+    ASSERT_EQ(surface->h, size.width);
+    const Decoded decoded = decode_reference(png.data(), length);
+    int mismatches = 0;
+    for (int row = 0; row < surface->h; ++row) {
+        for (int column = 0; column < surface->w; ++column) {
+            mismatches +=
+                surface_pixel(surface, column, row) != decoded.at(size.width - 1 - row, column);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    SDL_FreeSurface(surface);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TurnedPicture,
+                         testing::Values(Size{1, 1}, Size{3, 5}, Size{4, 4}, Size{37, 23},
+                                         Size{18, 33}, Size{639, 480}),
+                         [](const auto &info) {
+                             return "w" + std::to_string(info.param.width) + "_h" +
+                                    std::to_string(info.param.height);
+                         });
+
 } // namespace
