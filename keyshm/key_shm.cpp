@@ -20,11 +20,9 @@ struct LockOutcome {
     bool held;
 };
 
-LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
-    int rc = pthread_mutex_lock(mutex);
-    if (rc == 0) {
-        return {0, true};
-    }
+// What follows a lock call that did not simply succeed: recovery or the error line.
+[[gnu::cold, gnu::noinline]] LockOutcome LockNotTaken(pthread_mutex_t *mutex, int rc,
+                                                      const char *caller) {
     if (rc == EOWNERDEAD) {
         printf("[%s]: pthread_mutex_lock() returned EOWNERDEAD\n", caller);
         int consistent = pthread_mutex_consistent(mutex);
@@ -35,10 +33,31 @@ LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
     return {rc, false};
 }
 
+inline LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
+    int rc = pthread_mutex_lock(mutex);
+    if (rc == 0) [[likely]] {
+        return {0, true};
+    }
+    return LockNotTaken(mutex, rc, caller);
+}
+
+[[gnu::cold, gnu::noinline]] int UnlockFailed(int rc, const char *caller) {
+    printf("[%s]: pthread_mutex_unlock() returned %d\n", caller, rc);
+    return rc;
+}
+
+inline int ReleaseLock(pthread_mutex_t *mutex, const char *caller) {
+    int rc = pthread_mutex_unlock(mutex);
+    if (rc != 0) [[unlikely]] {
+        return UnlockFailed(rc, caller);
+    }
+    return 0;
+}
+
 // Releases a lock whose recovery failed; the caller reports the lock's result.
 int AbandonLock(pthread_mutex_t *mutex, LockOutcome lock, const char *caller) {
     if (lock.held) {
-        UnlockShmMutex(mutex, caller);
+        ReleaseLock(mutex, caller);
     }
     return lock.result;
 }
@@ -135,7 +154,7 @@ int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value) {
     if (int32_t *slot = KeySlot(data, index)) {
         *slot = value;
     }
-    return UnlockShmMutex(&data->mutex, caller);
+    return ReleaseLock(&data->mutex, caller);
 }
 
 int32_t GetKeyShm(KeyShmHandle *handle, uint32_t index) {
@@ -157,7 +176,7 @@ int32_t GetKeyShm(KeyShmHandle *handle, uint32_t index) {
     if (const int32_t *slot = KeySlot(data, index)) {
         value = *slot;
     }
-    UnlockShmMutex(&data->mutex, caller);
+    ReleaseLock(&data->mutex, caller);
     return value;
 }
 
@@ -174,9 +193,5 @@ int LockShmMutex(pthread_mutex_t *mutex, const char *caller) {
 }
 
 int UnlockShmMutex(pthread_mutex_t *mutex, const char *caller) {
-    int rc = pthread_mutex_unlock(mutex);
-    if (rc != 0) {
-        printf("[%s]: pthread_mutex_unlock() returned %d\n", caller, rc);
-    }
-    return rc;
+    return ReleaseLock(mutex, caller);
 }
