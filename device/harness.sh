@@ -46,8 +46,9 @@ checks_test="device-boot device-framebuffer
   rotate-bmp-testm rotate-bmp-testr
   fw-lines fw-bar-start fw-bar-1 fw-bar-42 fw-bar-57 fw-bar-50 fw-bar-99 fw-bar-100
   fw-done-screen fw-poweroff"
-checks_demo="device-boot device-framebuffer pad-events
-  fw-lines fw-bar-0 fw-bar-50 fw-bar-100 fw-done-screen fw-poweroff"
+checks_demo="device-boot device-framebuffer pad-identity pad-events fw-lines
+  fw-bar-0 fw-bar-10 fw-bar-20 fw-bar-30 fw-bar-40 fw-bar-50 fw-bar-60 fw-bar-70 fw-bar-80
+  fw-bar-90 fw-bar-100 fw-done-screen fw-poweroff"
 
 # --- Fetching: kernel and busybox from Debian's archive, once --------------------------
 
@@ -205,13 +206,16 @@ boot() {
     -drive file="$disk",format=raw,if=none,id=screens -device virtio-blk-pci,drive=screens \
     </dev/null >"$log" 2>&1 &
   local qemu=$!
+  local viewer=
   if [ "$mode" = demo ]; then
     # Show the device's own lines as they come, without the checks' details.
-    tail -n +1 -f "$log" --pid=$qemu 2>/dev/null | tr -d '\r' |
-      grep --line-buffered -E '^(device:|update:|controller frame|input events|event |RESULT|DEVICE-END|done$|0x)' &
+    tail -n +1 -f "$log" --pid=$qemu 2>/dev/null | sed -u 's/\r//g' |
+      grep --line-buffered -E '^(device:|update:|controller frame|input events|(EV_|SYN_)|name |id bus|absinfo|fd->open| [0-9A-F]{2}( |$)|DEVICE-END|done$|0x|The system is going down|Requesting system poweroff|\[ *[0-9.]*\] reboot: Power down)' &
+    viewer=$!
   fi
   wait $qemu
   local status=$?
+  [ -z "$viewer" ] || wait $viewer
   sleep 0.2
   boot_seconds=$((SECONDS - started))
   [ $status -eq 124 ] || [ $status -eq 137 ] && say "watchdog: the device did not power off within ${watchdog} s"

@@ -3,7 +3,7 @@
 # the end, checks fwupdate_screen's lines and prints the end marker.
 . /checks/lib.sh
 
-echo "device: power-off requested"
+say "power-off requested"
 if [ -f /tmp/fwupdate.log ]; then
   probe_fb page /tmp/fw-done.raw >/dev/null && export_file fw-done /tmp/fw-done.raw
   cat /tmp/fwupdate.log /tmp/fwupdate.err

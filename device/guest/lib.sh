@@ -65,3 +65,8 @@ same_lines() {
 has_line() {
   grep -q -x -F -e "$2" "$1"
 }
+
+# say TEXT: a progress line with the device's uptime.
+say() {
+  echo "device: [$(cut -d' ' -f1 /proc/uptime) s] $*"
+}

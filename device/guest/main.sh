@@ -28,7 +28,7 @@ setup_devices() {
 }
 
 # Bursts the controller sends, one a line, and the events a reader must see for them.
-PAD_BURSTS="00 11 22 33 44 55
+PAD_BURSTS="00 01 02 03 04 05
 FF 00 00 FE 93 80
 FF 00 00 FE 93 EE
 FF 00 00 FE 07 02
@@ -86,8 +86,9 @@ check_pad_bridge() {
   cat /tmp/pad.log
   grep -v '^event' /tmp/evdev.log
   if [ "$MODE" = demo ]; then
-    echo "input events read from uinput-gikey (type code value; 3 = EV_ABS, 0 0 0 = SYN_REPORT):"
-    grep '^event' /tmp/evdev.log
+    echo "input events a reader of uinput-gikey gets:"
+    sed -n -e 's/^event 3 0 /EV_ABS ABS_X /p' -e 's/^event 3 1 /EV_ABS ABS_Y /p' \
+      -e 's/^event 0 0 0$/SYN_REPORT/p' /tmp/evdev.log
   fi
   pass_if pad-identity "$(head -n 3 /tmp/evdev.log | tr '\n' ';')" \
     'has_line /tmp/evdev.log "name uinput-gikey" &&
@@ -106,7 +107,7 @@ check_pad_bridge() {
   pass_if pad-events "events differ" 'same_lines /tmp/events.got /tmp/events.want'
   # The first burst is dumped as hex; later ones at most once a second.
   pass_if pad-log "no hex dump of the first burst, or device failures" \
-    'has_line /tmp/pad.log " 00 11 22 33 44 55" && ! grep -q "^pk_" /tmp/pad.log'
+    'has_line /tmp/pad.log " 00 01 02 03 04 05" && ! grep -q "^pk_" /tmp/pad.log'
 }
 
 check_keyshm() {
@@ -233,11 +234,14 @@ check_rotate_test() {
     '[ $pressed_ok -eq 1 ] && [ $rc -eq 0 ] && [ "$(grep -c "^sdl_flip" /tmp/rotate.log)" -eq 2 ]'
 }
 
-echo "device: $(uname -r) $(uname -m), mode $MODE"
+say "$(uname -r) $(uname -m), mode $MODE"
 setup_devices
+say "pad_bridge"
 check_pad_bridge
 if [ "$MODE" = test ]; then
+  say "keyshm"
   check_keyshm
+  say "lcd_rotate_test"
   check_rotate_test
 fi
-echo "device: start-up checks done"
+say "start-up checks done"

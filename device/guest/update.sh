@@ -16,12 +16,12 @@ cd /tmp/update || exit 1
 # Left over from an earlier update: the screen must remove both before the script runs.
 echo 77 >/tmp/fwupdate_progress
 touch /tmp/fwupdate_done
-echo "device: starting fwupdate_screen"
+say "fwupdate_screen"
 # Keep the completion picture on the panel after SDL_Quit, as the user sees it until
 # the power goes.
 SDL_FBCON_DONT_CLEAR=1 fwupdate_screen >/tmp/fwupdate.log 2>/tmp/fwupdate.err
 echo "fwupdate_screen exit status $?" >>/tmp/fwupdate.err
 sleep 60
-echo "device: no power-off from fwupdate_screen"
+say "no power-off from fwupdate_screen"
 touch /tmp/fallback-poweroff
 poweroff
