@@ -119,7 +119,10 @@ SDL_Surface *load_embedded_image(const unsigned char *data, int32_t length) {
     int width = 0;
     int height = 0;
     int channels = 0;
-    stbi_uc *rgba = stbi_load_from_memory(data, length, &width, &height, &channels, 4);
+    // No bytes, or a negative length, is a failed decode; the decoder is not asked.
+    stbi_uc *rgba = data == nullptr || length < 1
+                        ? nullptr
+                        : stbi_load_from_memory(data, length, &width, &height, &channels, 4);
     printf("%p:%dx%d@%dchn\n", static_cast<const void *>(data), width, height, channels);
     if (rgba == nullptr) {
         puts("load failed");

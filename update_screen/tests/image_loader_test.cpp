@@ -164,6 +164,14 @@ TEST(LoadEmbeddedImage, PlainTextIsNoPicture) {
     EXPECT_EQ(output, loader_line(text, 0, 0, 0) + "load failed\n");
 }
 
+TEST(LoadEmbeddedImage, NoBytesIsAFailedLoad) {
+    for (int32_t length : {0, -1, INT32_MIN}) {
+        std::string output;
+        EXPECT_EQ(load_capturing_output(progress_bar_image, length, output), nullptr);
+        EXPECT_EQ(output, loader_line(progress_bar_image, 0, 0, 0) + "load failed\n");
+    }
+}
+
 TEST(LoadEmbeddedImage, DamagedPictureFails) {
     std::string output;
     SDL_Surface *surface =
