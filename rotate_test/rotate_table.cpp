@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-std::array<std::int32_t, kFramePixels> rotate_table90;
+alignas(64) std::array<std::int32_t, kFramePixels> rotate_table90;
 
 static bool is_corner(int px, int py) {
     return (px == 0 || px == kPortraitWidth - 1) && (py == 0 || py == kPortraitHeight - 1);
@@ -21,15 +21,18 @@ void make_rotate_table90() {
     }
 }
 
-// The portrait frame is walked in strips one cache line (16 pixels) wide, top to
-// bottom. Within a strip the 16 landscape rows that feed it are read backwards from
-// their right end, so every landscape line fetched is used for 16 portrait rows before
-// it is left, while the table and the portrait frame advance one line a row. Lines of
-// the table and of the portrait frame a few rows ahead are requested in advance.
+// The portrait frame is walked in strips one cache line (16 pixels) wide, from top to
+// bottom, in blocks of 16 rows. The 16 landscape rows that feed a strip are read
+// backwards from their right end, so each landscape line fetched serves 16 portrait
+// rows before it is left. Ahead of the walk the lines of the table and of the portrait
+// frame 8 rows further down are requested, and at the start of each block the 16
+// landscape lines that the next block reads (16 words before those of this block).
 namespace {
 constexpr int kStripWidth = 16;
-constexpr int kPrefetchRows = 8;
-constexpr int kPrefetchDistance = kPrefetchRows * kPortraitWidth;
+constexpr int kBlockRows = 16;
+constexpr int kBlocks = kPortraitHeight / kBlockRows;
+constexpr int kPrefetchDistance = 8 * kPortraitWidth;
+static_assert(kPortraitWidth % kStripWidth == 0 && kPortraitHeight % kBlockRows == 0);
 
 inline void gather_strip_row(const std::uint32_t *src, const std::int32_t *entry,
                              std::uint32_t *out) {
@@ -38,19 +41,29 @@ inline void gather_strip_row(const std::uint32_t *src, const std::int32_t *entry
         out[k] = src[entry[k]];
     }
 }
+
+void gather_strip_block(const std::uint32_t *src, std::uint32_t *dst, int first, bool last) {
+    const std::int32_t *table = rotate_table90.data();
+    // Kept in this body: GCC takes a function of prefetches alone for a pure one and
+    // drops its calls.
+    for (int k = 0; !last && k < kStripWidth; ++k) {
+        __builtin_prefetch(src + (table[first + k] - kBlockRows), 0);
+    }
+    for (int i = first; i < first + kBlockRows * kPortraitWidth; i += kPortraitWidth) {
+        if (i < kFramePixels - kPrefetchDistance) {
+            __builtin_prefetch(table + i + kPrefetchDistance, 0);
+            __builtin_prefetch(dst + i + kPrefetchDistance, 1);
+        }
+        gather_strip_row(src, table + i, dst + i);
+    }
+}
 } // namespace
 
 void rotate_frame90(const std::uint32_t *src, std::uint32_t *dst) {
-    const std::int32_t *table = rotate_table90.data();
     for (int column = 0; column < kPortraitWidth; column += kStripWidth) {
-        int i = column;
-        for (; i < kFramePixels - kPrefetchDistance; i += kPortraitWidth) {
-            __builtin_prefetch(table + i + kPrefetchDistance, 0);
-            __builtin_prefetch(dst + i + kPrefetchDistance, 1);
-            gather_strip_row(src, table + i, dst + i);
-        }
-        for (; i < kFramePixels; i += kPortraitWidth) {
-            gather_strip_row(src, table + i, dst + i);
+        for (int block = 0; block < kBlocks; ++block) {
+            gather_strip_block(src, dst, block * kBlockRows * kPortraitWidth + column,
+                               block == kBlocks - 1);
         }
     }
     const int last = kFramePixels - 1;
