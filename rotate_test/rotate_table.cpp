@@ -25,8 +25,8 @@ void make_rotate_table90() {
 // bottom, in blocks of 16 rows. The 16 landscape rows that feed a strip are read
 // backwards from their right end, so each landscape line fetched serves 16 portrait
 // rows before it is left. Ahead of the walk the lines of the table and of the portrait
-// frame 8 rows further down are requested, and at the start of each block the 16
-// landscape lines that the next block reads (16 words before those of this block).
+// frame 8 rows further down are requested, and before a block the 16 landscape lines
+// that the next block reads.
 namespace {
 constexpr int kStripWidth = 16;
 constexpr int kBlockRows = 16;
@@ -42,18 +42,27 @@ inline void gather_strip_row(const std::uint32_t *src, const std::int32_t *entry
     }
 }
 
-void gather_strip_block(const std::uint32_t *src, std::uint32_t *dst, int first, bool last) {
-    const std::int32_t *table = rotate_table90.data();
-    // Kept in this body: GCC takes a function of prefetches alone for a pure one and
-    // drops its calls.
-    for (int k = 0; !last && k < kStripWidth; ++k) {
-        __builtin_prefetch(src + (table[first + k] - kBlockRows), 0);
+inline void request_rows_ahead(const std::int32_t *table, std::uint32_t *dst, int i) {
+    if (i < kFramePixels - kPrefetchDistance) {
+        __builtin_prefetch(table + i + kPrefetchDistance, 0);
+        __builtin_prefetch(dst + i + kPrefetchDistance, 1);
     }
-    for (int i = first; i < first + kBlockRows * kPortraitWidth; i += kPortraitWidth) {
-        if (i < kFramePixels - kPrefetchDistance) {
-            __builtin_prefetch(table + i + kPrefetchDistance, 0);
-            __builtin_prefetch(dst + i + kPrefetchDistance, 1);
+}
+
+void gather_strip_block(const std::uint32_t *src, std::uint32_t *dst, int column, int block) {
+    const std::int32_t *table = rotate_table90.data();
+    // The landscape lines of the next block: rows column to column + 15, the 16
+    // columns before those of this block. (In this body: GCC takes a function of
+    // prefetches alone for a pure one and drops its calls.)
+    if (block + 1 < kBlocks) {
+        int line = column * kLandscapeWidth + (kLandscapeWidth - kBlockRows * (block + 2));
+        for (int k = 0; k < kStripWidth; ++k, line += kLandscapeWidth) {
+            __builtin_prefetch(src + line, 0);
         }
+    }
+    const int first = block * kBlockRows * kPortraitWidth + column;
+    for (int i = first; i < first + kBlockRows * kPortraitWidth; i += kPortraitWidth) {
+        request_rows_ahead(table, dst, i);
         gather_strip_row(src, table + i, dst + i);
     }
 }
@@ -62,8 +71,7 @@ void gather_strip_block(const std::uint32_t *src, std::uint32_t *dst, int first,
 void rotate_frame90(const std::uint32_t *src, std::uint32_t *dst) {
     for (int column = 0; column < kPortraitWidth; column += kStripWidth) {
         for (int block = 0; block < kBlocks; ++block) {
-            gather_strip_block(src, dst, block * kBlockRows * kPortraitWidth + column,
-                               block == kBlocks - 1);
+            gather_strip_block(src, dst, column, block);
         }
     }
     const int last = kFramePixels - 1;
