@@ -192,71 +192,88 @@ build_image() {
 
 # --- Booting --------------------------------------------------------------------------
 
-boot() {
-  log=$work/console.log
-  disk=$work/screens.img
+# boot_start NAME: starts one boot of the image; the guest's checks pick their part by
+# the name. Boots run side by side, one emulated CPU each.
+boot_start() {
+  local name=$1
+  local log=$work/console-$name.log
+  local disk=$work/screens-$name.img
   rm -f "$disk"
   truncate -s 128M "$disk"
-  local started=$SECONDS
+  boot_started[$name]=$SECONDS
   timeout --kill-after=5 "$watchdog" qemu-system-arm \
     -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 512 -nic none -nographic -no-reboot \
     -kernel "$cache/kernel/vmlinuz" -initrd "$work/initrd.cpio" \
-    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" \
+    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet gikey.boot=$name" \
     -device virtio-gpu-pci,romfile=,xres=480,yres=640 \
     -drive file="$disk",format=raw,if=none,id=screens -device virtio-blk-pci,drive=screens \
     </dev/null >"$log" 2>&1 &
   local qemu=$!
-  local viewer=
+  boot_pid[$name]=$qemu
   if [ "$mode" = demo ]; then
     # Show the device's own lines as they come, without the checks' details.
     tail -n +1 -f "$log" --pid=$qemu 2>/dev/null | sed -u 's/\r//g' |
       grep --line-buffered -E '^(device:|update:|controller frame|input events|(EV_|SYN_)|name |id bus|absinfo|fd->open| [0-9A-F]{2}( |$)|DEVICE-END|done$|0x|The system is going down|Requesting system poweroff|\[ *[0-9.]*\] reboot: Power down)' &
-    viewer=$!
+    boot_viewer[$name]=$!
   fi
-  wait $qemu
+}
+
+# boot_finish NAME: waits for the boot to end, then takes its lines and screens.
+boot_finish() {
+  local name=$1
+  wait "${boot_pid[$name]}"
   local status=$?
-  [ -z "$viewer" ] || wait $viewer
-  sleep 0.2
-  boot_seconds=$((SECONDS - started))
-  [ $status -eq 124 ] || [ $status -eq 137 ] && say "watchdog: the device did not power off within ${watchdog} s"
-  tr -d '\r' <"$log" >"$work/console.txt"
+  [ -z "${boot_viewer[$name]:-}" ] || wait "${boot_viewer[$name]}"
+  local log=$work/console-$name.log
+  local seconds=$((SECONDS - ${boot_started[$name]}))
+  boot_times+="$name ${seconds} s, "
+  if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+    say "watchdog: the $name boot did not power off within ${watchdog} s"
+  fi
+  tr -d '\r' <"$log" >"$work/console-$name.txt"
+  [ "$mode" = test ] && cat "$work/console-$name.txt"
+  grep -q -x 'DEVICE-END' "$work/console-$name.txt" || missing_end+="$name "
+  analyse_screens "$name"
 }
 
 # --- Deciding -------------------------------------------------------------------------
 
+# analyse_screens NAME: checks the screens and files of one boot, writes the PNGs.
 analyse_screens() {
-  rm -rf "$screens"
-  mkdir -p "$screens"
-  grep '^EXPORT ' "$work/console.txt" >"$work/exports.txt"
-  /usr/bin/python3 "$here/screens.py" "$disk" "$work/exports.txt" "$screens" "$mode" \
-    >"$work/screens-results.txt" 2>&1
-  cat "$work/screens-results.txt"
+  local prefix=$1-
+  [ "$mode" = demo ] && prefix=
+  grep '^EXPORT ' "$work/console-$1.txt" >"$work/exports-$1.txt"
+  /usr/bin/python3 "$here/screens.py" "$work/screens-$1.img" "$work/exports-$1.txt" "$screens" "$prefix" \
+    >"$work/screens-$1.txt" 2>&1
+  cat "$work/screens-$1.txt"
 }
 
+# A check passes when it printed PASS in every boot that ran it, and nothing else.
 decide() {
-  cat "$work/console.txt" "$work/screens-results.txt" | grep '^RESULT ' >"$work/results.txt"
-  local expected name line failed=0 passed=0
+  cat "$work"/console-*.txt "$work"/screens-*.txt | grep '^RESULT ' >"$work/results.txt"
+  local expected name lines bad failed=0 passed=0
   expected=$checks_test
   [ "$mode" = demo ] && expected=$checks_demo
-  echo "---- emulated device checks (boot ${boot_seconds} s)"
+  echo "---- emulated device checks (boots: ${boot_times%, })"
   for name in $expected; do
-    line=$(grep -E "^RESULT $name (PASS|FAIL|MISSING)" "$work/results.txt" | tail -n 1)
-    if [ -z "$line" ]; then
+    lines=$(grep -E "^RESULT $name " "$work/results.txt")
+    bad=$(echo "$lines" | grep -v -E "^RESULT $name PASS" | head -n 1)
+    if [ -z "$lines" ]; then
       printf '%-22s FAIL (no result line)\n' "$name"
       failed=$((failed + 1))
-    elif [ "$(echo "$line" | cut -d' ' -f3)" = PASS ]; then
+    elif [ -z "$bad" ]; then
       printf '%-22s PASS\n' "$name"
       passed=$((passed + 1))
     else
-      printf '%-22s %s\n' "$name" "$(echo "$line" | cut -d' ' -f3-)"
+      printf '%-22s %s\n' "$name" "$(echo "$bad" | cut -d' ' -f3-)"
       failed=$((failed + 1))
     fi
   done
-  if ! grep -q -x 'DEVICE-END' "$work/console.txt"; then
-    echo "end marker missing: the device did not reach its power-off"
+  if [ -n "$missing_end" ]; then
+    echo "end marker missing in boot(s) ${missing_end% }: the device did not reach its power-off"
     failed=$((failed + 1))
   fi
-  echo "---- $passed passed, $failed failed; console log: $work/console.txt; screens: $screens"
+  echo "---- $passed passed, $failed failed; console logs: $work/console-*.txt; screens: $screens"
   [ $failed -eq 0 ]
 }
 
@@ -266,7 +283,18 @@ flock 9
 fetch
 flock -u 9
 build_image
-boot
-[ "$mode" = test ] && cat "$work/console.txt"
-analyse_screens
+rm -rf "$screens" "$work"/console-* "$work"/screens-* "$work"/exports-*
+mkdir -p "$screens"
+boot_times=
+missing_end=
+declare -A boot_pid boot_started boot_viewer
+if [ "$mode" = demo ]; then
+  boot_start demo
+  boot_finish demo
+else
+  boot_start checks
+  boot_start update
+  boot_finish checks
+  boot_finish update
+fi
 decide

@@ -2,7 +2,7 @@
 """Takes the screens and files that the emulated device wrote into its dump disk, checks
 them and turns the panel pictures into the landscape PNGs the user sees.
 
-    screens.py DISK EXPORTS OUT_DIR MODE
+    screens.py DISK EXPORTS OUT_DIR PREFIX
 
 EXPORTS holds the device's "EXPORT slot name size [info]" lines. Prints one
 "RESULT name PASS|FAIL detail" line per check.
@@ -137,7 +137,7 @@ def check_bmp(name, data, size, red_test):
 
 
 def main():
-    disk, exports_path, out_dir, mode = sys.argv[1:5]
+    disk, exports_path, out_dir, prefix = sys.argv[1:5]
     os.makedirs(out_dir, exist_ok=True)
     pictures = []
     for name, data, info in read_exports(disk, exports_path):
@@ -160,7 +160,7 @@ def main():
     for index, (label, page) in enumerate(pictures, start=1):
         if len(page) < PAGE:
             continue
-        path = os.path.join(out_dir, f"{index:02d}-{label}.png")
+        path = os.path.join(out_dir, f"{prefix}{index:02d}-{label}.png")
         landscape(page).save(path)
         print(f"screen {path}")
 

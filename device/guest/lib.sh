@@ -3,6 +3,10 @@ export PATH=/usr/bin:/usr/sbin:/bin:/sbin
 export LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf/pulseaudio
 export SDL_VIDEODRIVER=fbcon SDL_FBDEV=/dev/fb0 SDL_NOMOUSE=1 SDL_MOUSEDEV=/dev/null
 MODE=$(cat /etc/gikey-mode)
+# Which boot this is: "checks" (pad_bridge, keyshm, lcd_rotate_test), "update"
+# (fwupdate_screen) or "demo". Once an SDL program has quit, this emulated GPU's
+# framebuffer no longer pans to its second page, so each SDL program gets its own boot.
+BOOT=$(sed -n 's/.*gikey.boot=\([a-z]*\).*/\1/p' /proc/cmdline)
 
 # result NAME PASS|FAIL|MISSING [detail]: the line the host decides by.
 result() {

@@ -234,11 +234,13 @@ check_rotate_test() {
     '[ $pressed_ok -eq 1 ] && [ $rc -eq 0 ] && [ "$(grep -c "^sdl_flip" /tmp/rotate.log)" -eq 2 ]'
 }
 
-say "$(uname -r) $(uname -m), mode $MODE"
+say "$(uname -r) $(uname -m), boot $BOOT"
 setup_devices
-say "pad_bridge"
-check_pad_bridge
-if [ "$MODE" = test ]; then
+if [ "$BOOT" != update ]; then
+  say "pad_bridge"
+  check_pad_bridge
+fi
+if [ "$BOOT" = checks ]; then
   say "keyshm"
   check_keyshm
   say "lcd_rotate_test"

@@ -4,6 +4,10 @@
 # script powers off itself and says so.
 . /checks/lib.sh
 
+if [ "$BOOT" = checks ]; then
+  poweroff
+  exit 0
+fi
 if ! have fwupdate_screen; then
   result fw-lines MISSING
   touch /tmp/fallback-poweroff

@@ -37,6 +37,8 @@ void print_info(const Framebuffer &fb) {
     std::printf("fb %ux%u virtual %ux%u bpp %u yoffset %u line %u memory %u\n", fb.var.xres,
                 fb.var.yres, fb.var.xres_virtual, fb.var.yres_virtual, fb.var.bits_per_pixel,
                 fb.var.yoffset, fb.fix.line_length, fb.fix.smem_len);
+    std::printf("fb xoffset %u vmode %u activate %u ypanstep %u ywrapstep %u\n", fb.var.xoffset,
+                fb.var.vmode, fb.var.activate, fb.fix.ypanstep, fb.fix.ywrapstep);
 }
 
 // Writes `length` bytes of the framebuffer memory from `offset` to the file `out`.
