@@ -27,18 +27,20 @@ setup_devices() {
     'has_line /tmp/fb-info.txt "fb 480x640 virtual 480x1280 bpp 32 yoffset 0 line 1920 memory 2457600"'
 }
 
-# Bursts the controller sends, one a line, and the events a reader must see for them.
-PAD_BURSTS="00 01 02 03 04 05
-FF 00 00 FE 93 80
-FF 00 00 FE 93 EE
-FF 00 00 FE 07 02
-FF 00 00 FE 07 02
-01 02 03 FF 00 00 FE 8D 7B
-FF 00 00 FE 8E 84
-FF 00 00 FE 97 7C
-FF 00 00 FE 93 02 FF 00 00 FE 93 85
-FF 00 00 FE 93 85 FF 00 00
-FF 00 00 FE FF 80"
+# Bursts the controller sends, one a line, each after the number of event lines a
+# reader has seen once it is taken: the next burst waits for them, so that no two
+# bursts that give events reach pad_bridge in one read. Below, the events in full.
+PAD_BURSTS="0 00 01 02 03 04 05
+0 FF 00 00 FE 93 80
+2 FF 00 00 FE 93 EE
+6 FF 00 00 FE 07 02
+6 FF 00 00 FE 07 02
+10 01 02 03 FF 00 00 FE 8D 7B
+14 FF 00 00 FE 8E 84
+14 FF 00 00 FE 97 7C
+16 FF 00 00 FE 93 02 FF 00 00 FE 93 85
+16 FF 00 00 FE 93 85 FF 00 00
+20 FF 00 00 FE FF 80"
 PAD_EVENTS="event 3 0 255
 event 0 0 0
 event 3 0 -255
@@ -71,13 +73,21 @@ check_pad_bridge() {
   wait_for /tmp/serial.log '^ready' 1 10
   pad_bridge >/tmp/pad.log 2>&1 &
   local pad=$!
-  probe_evdev uinput-gikey 15000 3000 >/tmp/evdev.log 2>&1 &
+  probe_evdev uinput-gikey 15000 1500 >/tmp/evdev.log 2>&1 &
   local reader=$!
   wait_for /tmp/evdev.log '^(ready|no input)' 1 20
-  echo "$PAD_BURSTS" | while read -r burst; do
+  local seen=0
+  echo "$PAD_BURSTS" | while read -r events burst; do
     [ "$MODE" = demo ] && echo "controller frame: $burst"
     echo "$burst" >&3
-    echo "sleep 300" >&3
+    if [ "$events" -gt "$seen" ]; then
+      wait_for /tmp/evdev.log '^event' "$events" 10
+    else
+      # The first burst is dumped as hex: wait for it; the others wait a moment.
+      [ "$seen" -eq 0 ] && wait_for /tmp/pad.log '^ 00 01 02 03 04 05$' 1 10
+      sleep 0.3
+    fi
+    seen=$events
   done
   wait_exit $reader 30
   exec 3>&-

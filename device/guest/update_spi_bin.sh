@@ -1,7 +1,7 @@
 #!/bin/sh
 # Stand-in for the device's update script: writes a sequence of percentages into the
-# progress file, reads the panel back after each (the screen polls twice a second),
-# then creates the done marker.
+# progress file, reads the panel back once the screen has flipped to show each (it
+# polls twice a second; every new value is one flip), then creates the done marker.
 . /checks/lib.sh
 # The screen's standard output is its own; this script talks to the console.
 exec >/dev/console 2>&1
@@ -18,10 +18,16 @@ else
   # "start": no progress file yet (0); "57%" reads as 57.
   steps="start 1 42 57% 50 99 100"
 fi
+yoffset() {
+  probe_fb info | sed -n 's/.* yoffset \([0-9]*\) .*/\1/p'
+}
+
 for step in $steps; do
+  shown=$(yoffset)
   [ "$step" = start ] || echo "$step" >/tmp/fwupdate_progress
   echo "update: progress $step"
-  sleep 1.2
+  probe_fb waitpan "$shown" 15000 >/dev/null || echo "update: the screen did not flip"
+  sleep 0.1
   capture "fw-${step%\%}"
 done
 touch /tmp/fwupdate_done

@@ -1,5 +1,6 @@
 // Framebuffer probe: prints the geometry, fills the whole memory with one word, pans,
-// and dumps the displayed page (at the current y offset) or the whole memory raw.
+// waits for the display to be panned away from a y offset, and dumps the displayed
+// page (at the current y offset) or the whole memory raw.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -79,12 +80,24 @@ bool pan(Framebuffer &fb, unsigned yoffset) {
     return true;
 }
 
+// Polls the y offset until it differs from `from`; false after `timeout_ms`.
+bool wait_pan(Framebuffer &fb, unsigned from, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (ioctl(fb.fd, FBIOGET_VSCREENINFO, &fb.var) < 0)
+            return false;
+        if (fb.var.yoffset != from)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: probe_fb info | page FILE | all FILE | fill HEXWORD | pan Y\n");
+        std::fprintf(stderr, "usage: probe_fb info | page FILE | all FILE | fill HEXWORD | pan Y |"
+                             " waitpan FROM_Y TIMEOUT_MS\n");
         return 2;
     }
     const char *path = std::getenv("PROBE_FBDEV") ? std::getenv("PROBE_FBDEV") : "/dev/fb0";
@@ -103,6 +116,8 @@ int main(int argc, char **argv) {
         ok = fill(fb, static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 16)));
     } else if (std::strcmp(command, "pan") == 0 && argc > 2) {
         ok = pan(fb, static_cast<unsigned>(std::atoi(argv[2])));
+    } else if (std::strcmp(command, "waitpan") == 0 && argc > 3) {
+        ok = wait_pan(fb, static_cast<unsigned>(std::atoi(argv[2])), std::atoi(argv[3]));
     } else if (std::strcmp(command, "info") != 0) {
         std::fprintf(stderr, "probe_fb: unknown command %s\n", command);
         return 2;
