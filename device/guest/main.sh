@@ -166,7 +166,9 @@ check_keyshm() {
   local rc=$?
   local skipped
   skipped=$(grep -c '^\[  SKIPPED \]' /tmp/keyshm-tests.log)
-  grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\]|^\[==========\]' /tmp/keyshm-tests.log
+  # The owner-death tests, skipped under user-mode emulation, run here.
+  grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) +\] [A-Za-z]*OwnerDeath|^\[ +(PASSED|FAILED|SKIPPED) +\]|^\[==========\]' \
+    /tmp/keyshm-tests.log
   if [ $rc -eq 0 ] && [ "$skipped" -eq 0 ]; then
     result keyshm-tests PASS "$(grep '^\[  PASSED  \]' /tmp/keyshm-tests.log)"
   else
