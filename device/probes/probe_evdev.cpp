@@ -1,6 +1,7 @@
 // Reads an input device as any program on the device would: finds the event node by
 // its name, prints its identity and declared capabilities, then prints every event
-// it reads until no event has come for the given idle time.
+// it reads until no event has come for IDLE_MS (the first one may take WAIT_MS, the
+// time it also waits for the device to appear).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -93,12 +94,13 @@ void print_identity(int fd) {
     }
 }
 
-// Prints "event type code value" for each event until `idle_ms` pass without one.
-void read_events(int fd, int idle_ms) {
+// Prints "event type code value" for each event until `idle_ms` pass without one; the
+// first event may take up to `first_ms`.
+void read_events(int fd, int first_ms, int idle_ms) {
     std::printf("ready\n");
     std::fflush(stdout);
     pollfd watch{fd, POLLIN, 0};
-    while (poll(&watch, 1, idle_ms) > 0) {
+    for (int timeout = first_ms; poll(&watch, 1, timeout) > 0; timeout = idle_ms) {
         input_event event{};
         if (read(fd, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event)))
             break;
@@ -129,7 +131,7 @@ int main(int argc, char **argv) {
     }
     print_identity(fd);
     if (idle_ms > 0)
-        read_events(fd, idle_ms);
+        read_events(fd, wait_ms, idle_ms);
     close(fd);
     return 0;
 }
