@@ -7,8 +7,12 @@
 #
 #   harness.sh --bin DIR [--mode test|demo] [--work DIR] [--screens DIR] [--cache DIR]
 #
-# Exit status 0 only when every expected check printed PASS and the device reached its
-# end marker (printed on the way to power-off) before the watchdog.
+# The tests boot the image twice, side by side: "checks" (pad_bridge, keyshm,
+# lcd_rotate_test) and "update" (fwupdate_screen, whose "poweroff" ends it), as this
+# emulated framebuffer stops panning to its second page once an SDL program has quit.
+# The demo boots once. Exit status 0 only when every expected check printed PASS and
+# every boot reached its end marker (printed on the way to power-off) before the
+# watchdog (GIKEY_DEVICE_WATCHDOG seconds, 180 by default).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
