@@ -204,6 +204,7 @@ boot_start() {
   local disk=$work/screens-$name.img
   rm -f "$disk"
   truncate -s 128M "$disk"
+  : >"$log" # exists before the viewer starts following it
   boot_started[$name]=$SECONDS
   timeout --kill-after=5 "$watchdog" qemu-system-arm \
     -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 512 -nic none -nographic -no-reboot \
