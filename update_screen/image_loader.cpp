@@ -46,15 +46,20 @@ uint32_t packed(const unsigned char *p) {
 }
 
 // Packs the decoder's RGBA byte quadruples into 0xAARRGGBB words in the staging buffer.
-// On a little-endian machine a quadruple read as one word is 0xAABBGGRR, so only red
-// and blue change places.
-void pack_pixels(const unsigned char *rgba, int32_t pixel_count) {
-    uint32_t *staged = image_staging_buffer.data();
+// On a little-endian machine a quadruple read as one word is 0xAABBGGRR: turning the
+// word by 16 bits brings red and blue into their places. The loop is kept plain, its
+// pointers marked as not overlapping and its count a multiple of 8, so that the
+// compiler runs it on vector registers where the machine has them, two at a time.
+void pack_pixels(const unsigned char *__restrict rgba, int32_t pixel_count) {
+    uint32_t *__restrict staged = image_staging_buffer.data();
     int32_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 4 <= pixel_count; i += 4) {
-            const Pixels4 abgr = load4(rgba + 4 * i);
-            store4(staged + i, (abgr & 0xFF00FF00) | (abgr & 0xFF) << 16 | (abgr >> 16 & 0xFF));
+        const int32_t count8 = pixel_count / 8 * 8;
+#pragma GCC unroll 2
+        for (; i < count8; ++i) {
+            uint32_t abgr;
+            memcpy(&abgr, rgba + 4 * i, sizeof abgr);
+            staged[i] = (abgr & 0xFF00FF00) | (std::rotl(abgr, 16) & 0x00FF00FF);
         }
     }
     for (; i < pixel_count; ++i) {
@@ -62,26 +67,28 @@ void pack_pixels(const unsigned char *rgba, int32_t pixel_count) {
     }
 }
 
-// Side of the square blocks the turn works through, so that a block's source and
-// target rows stay in the cache while it is copied.
-constexpr int32_t turn_block = 16;
+// The turn works through bands of this many picture rows (surface columns): a band's
+// rows stay in the cache while the band is read column after column, and each surface
+// row receives one run of that many pixels.
+constexpr int32_t turn_band = 16;
 
 // The 4 x 4 pixels at surface rows k to k + 3, columns j to j + 3: staged rows j to
-// j + 3, columns width - 4 - k to width - 1 - k, transposed in registers.
+// j + 3, columns width - 4 - k to width - 1 - k, transposed in registers. Surface row
+// k + m takes staged column width - 1 - k - m, the transpose's row 3 - m.
 void turn_4x4(uint32_t *target, int32_t target_pitch, const uint32_t *source, int32_t width) {
     // rn holds staged row j + n from its column width - 4 - k to width - 1 - k.
     const Pixels4 r0 = load4(source);
     const Pixels4 r1 = load4(source + width);
     const Pixels4 r2 = load4(source + 2 * width);
     const Pixels4 r3 = load4(source + 3 * width);
-    const Pixels4 high01 = SHUFFLE4(r0, r1, 3, 7, 2, 6);
-    const Pixels4 high23 = SHUFFLE4(r2, r3, 3, 7, 2, 6);
-    const Pixels4 low01 = SHUFFLE4(r0, r1, 1, 5, 0, 4);
-    const Pixels4 low23 = SHUFFLE4(r2, r3, 1, 5, 0, 4);
-    store4(target, SHUFFLE4(high01, high23, 0, 1, 4, 5));
-    store4(target + target_pitch, SHUFFLE4(high01, high23, 2, 3, 6, 7));
-    store4(target + 2 * target_pitch, SHUFFLE4(low01, low23, 0, 1, 4, 5));
-    store4(target + 3 * target_pitch, SHUFFLE4(low01, low23, 2, 3, 6, 7));
+    const Pixels4 low01 = SHUFFLE4(r0, r1, 0, 4, 1, 5);
+    const Pixels4 low23 = SHUFFLE4(r2, r3, 0, 4, 1, 5);
+    const Pixels4 high01 = SHUFFLE4(r0, r1, 2, 6, 3, 7);
+    const Pixels4 high23 = SHUFFLE4(r2, r3, 2, 6, 3, 7);
+    store4(target, SHUFFLE4(high01, high23, 2, 3, 6, 7));
+    store4(target + target_pitch, SHUFFLE4(high01, high23, 0, 1, 4, 5));
+    store4(target + 2 * target_pitch, SHUFFLE4(low01, low23, 2, 3, 6, 7));
+    store4(target + 3 * target_pitch, SHUFFLE4(low01, low23, 0, 1, 4, 5));
 }
 
 // Surface row k is picture column width - 1 - k read from top to bottom, that is
@@ -92,15 +99,12 @@ void turn_into(SDL_Surface *surface, int32_t width, int32_t height) {
     const uint32_t *staged = image_staging_buffer.data();
     const int32_t width4 = width / 4 * 4;
     const int32_t height4 = height / 4 * 4;
-    for (int32_t k0 = 0; k0 < width4; k0 += turn_block) {
-        const int32_t k_end = std::min(k0 + turn_block, width4);
-        for (int32_t j0 = 0; j0 < height4; j0 += turn_block) {
-            const int32_t j_end = std::min(j0 + turn_block, height4);
-            for (int32_t k = k0; k < k_end; k += 4) {
-                for (int32_t j = j0; j < j_end; j += 4) {
-                    turn_4x4(target + k * pitch + j, pitch, staged + j * width + (width - 4 - k),
-                             width);
-                }
+    for (int32_t j0 = 0; j0 < height4; j0 += turn_band) {
+        const int32_t j_end = std::min(j0 + turn_band, height4);
+        for (int32_t k = 0; k < width4; k += 4) {
+            for (int32_t j = j0; j < j_end; j += 4) {
+                turn_4x4(target + k * pitch + j, pitch, staged + j * width + (width - 4 - k),
+                         width);
             }
         }
     }

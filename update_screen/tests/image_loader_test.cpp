@@ -82,19 +82,24 @@ void append_bytes(void *context, void *data, int size) {
     bytes->insert(bytes->end(), first, first + size);
 }
 
-// An RGB PNG of the given size with a pattern that differs at every corner.
-std::vector<unsigned char> make_png(int width, int height) {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+// An RGB PNG (or, with 4 channels, an RGBA PNG whose alpha varies too) of the given
+// size with a pattern that differs at every corner.
+std::vector<unsigned char> make_png(int width, int height, int channels = 3) {
+    std::vector<unsigned char> pixels(size_t(width) * height * channels);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            unsigned char *p = &rgb[(size_t(y) * width + x) * 3];
+            unsigned char *p = &pixels[(size_t(y) * width + x) * channels];
             p[0] = static_cast<unsigned char>(x);
             p[1] = static_cast<unsigned char>(y);
             p[2] = static_cast<unsigned char>(x ^ y);
+            if (channels == 4) {
+                p[3] = static_cast<unsigned char>(x * 7 + y * 3);
+            }
         }
     }
     std::vector<unsigned char> png;
-    EXPECT_NE(stbi_write_png_to_func(append_bytes, &png, width, height, 3, rgb.data(), width * 3),
+    EXPECT_NE(stbi_write_png_to_func(append_bytes, &png, width, height, channels, pixels.data(),
+                                     width * channels),
               0);
     return png;
 }
@@ -216,15 +221,16 @@ TEST(LoadEmbeddedImage, PortraitPictureOfTheBufferSizeLoads) {
 struct Size {
     int width;
     int height;
+    int channels;
 };
 
 class TurnedPicture : public testing::TestWithParam<Size> {};
 
 TEST_P(TurnedPicture, EveryPixelLandsWhereTheQuarterTurnPutsIt) {
-    // Sizes that are no multiple of four as well, and the largest landscape picture
-    // one column short of the limit.
+    // Sizes that are no multiple of four as well, the largest landscape picture one
+    // column short of the limit, and pictures with an alpha channel of their own.
     const Size size = GetParam();
-    const std::vector<unsigned char> png = make_png(size.width, size.height);
+    const std::vector<unsigned char> png = make_png(size.width, size.height, size.channels);
     const auto length = static_cast<int32_t>(png.size());
     std::string output;
     SDL_Surface *surface = load_capturing_output(png.data(), length, output);
@@ -244,11 +250,13 @@ TEST_P(TurnedPicture, EveryPixelLandsWhereTheQuarterTurnPutsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TurnedPicture,
-                         testing::Values(Size{1, 1}, Size{3, 5}, Size{4, 4}, Size{37, 23},
-                                         Size{18, 33}, Size{639, 480}),
+                         testing::Values(Size{1, 1, 3}, Size{3, 5, 3}, Size{4, 4, 3},
+                                         Size{37, 23, 3}, Size{18, 33, 3}, Size{639, 480, 3},
+                                         Size{37, 23, 4}, Size{64, 48, 4}),
                          [](const auto &info) {
                              return "w" + std::to_string(info.param.width) + "_h" +
-                                    std::to_string(info.param.height);
+                                    std::to_string(info.param.height) + "_c" +
+                                    std::to_string(info.param.channels);
                          });
 
 } // namespace
