@@ -26,7 +26,9 @@ void make_rotate_table90() {
 // backwards from their right end, so each landscape line fetched serves 16 portrait
 // rows before it is left. Ahead of the walk the lines of the table and of the portrait
 // frame 8 rows further down are requested, and before a block the 16 landscape lines
-// that the next block reads.
+// that the next block reads. The frames and the table never overlap (__restrict), so
+// the compiler may keep the 16 words of a strip row in registers and store them
+// together.
 namespace {
 constexpr int kStripWidth = 16;
 constexpr int kBlockRows = 16;
@@ -34,8 +36,8 @@ constexpr int kBlocks = kPortraitHeight / kBlockRows;
 constexpr int kPrefetchDistance = 8 * kPortraitWidth;
 static_assert(kPortraitWidth % kStripWidth == 0 && kPortraitHeight % kBlockRows == 0);
 
-inline void gather_strip_row(const std::uint32_t *src, const std::int32_t *entry,
-                             std::uint32_t *out) {
+inline void gather_strip_row(const std::uint32_t *__restrict src,
+                             const std::int32_t *__restrict entry, std::uint32_t *__restrict out) {
 #pragma GCC unroll 16
     for (int k = 0; k < kStripWidth; ++k) {
         out[k] = src[entry[k]];
@@ -49,8 +51,9 @@ inline void request_rows_ahead(const std::int32_t *table, std::uint32_t *dst, in
     }
 }
 
-void gather_strip_block(const std::uint32_t *src, std::uint32_t *dst, int column, int block) {
-    const std::int32_t *table = rotate_table90.data();
+void gather_strip_block(const std::uint32_t *__restrict src, std::uint32_t *__restrict dst,
+                        int column, int block) {
+    const std::int32_t *__restrict table = rotate_table90.data();
     // The landscape lines of the next block: rows column to column + 15, the 16
     // columns before those of this block. (In this body: GCC takes a function of
     // prefetches alone for a pure one and drops its calls.)

@@ -1,7 +1,14 @@
 // rotate_frame90 against a plain copy of the same 1,228,800 bytes, the straightforward
-// gather in ascending order and (where available) libyuv's ARGBRotate.
+// gather in ascending order, (where available) libyuv's ARGBRotate, and the same count
+// of table reads, source reads and destination writes on data held in the first-level
+// cache: the least that any visiting order of the frame can cost.
+// Run pinned, with the cases interleaved so that the load of a shared machine falls on
+// all of them alike:
+//   taskset -c 2 rotate_test_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include "rotate_table.h"
 
+#include <array>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +107,37 @@ void BM_ascending_gather(benchmark::State &state) {
     run_case(state, [](Frames &f) { ascending_gather(f.src.data(), f.dst.data()); });
 }
 
+// 2,048 words of table, source and destination, 150 passes: 307,200 pixels.
+constexpr int kResidentPixels = 2048;
+static_assert(kFramePixels % kResidentPixels == 0);
+
+__attribute__((noinline)) void resident_gather(const std::int32_t *__restrict table,
+                                               const std::uint32_t *__restrict src,
+                                               std::uint32_t *__restrict dst) {
+#pragma GCC unroll 16
+    for (int i = 0; i < kResidentPixels; ++i) {
+        dst[i] = src[table[i]];
+    }
+}
+
+void BM_gather_cache_resident(benchmark::State &state) {
+    alignas(64) static std::array<std::int32_t, kResidentPixels> table;
+    alignas(64) static std::array<std::uint32_t, kResidentPixels> src;
+    alignas(64) static std::array<std::uint32_t, kResidentPixels> dst;
+    for (int i = 0; i < kResidentPixels; ++i) {
+        table[i] = (i * 7) % kResidentPixels;
+        src[i] = static_cast<std::uint32_t>(i);
+    }
+    for (auto _ : state) {
+        for (int pass = 0; pass < kFramePixels / kResidentPixels; ++pass) {
+            resident_gather(table.data(), src.data(), dst.data());
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrameBytes);
+}
+
 #if ROTATE_BENCH_LIBYUV
 void BM_libyuv_ARGBRotate(benchmark::State &state) {
     run_case(state, [](Frames &f) {
@@ -115,6 +153,7 @@ void BM_libyuv_ARGBRotate(benchmark::State &state) {
 BENCHMARK(BM_memcpy);
 BENCHMARK(BM_rotate_frame90);
 BENCHMARK(BM_ascending_gather);
+BENCHMARK(BM_gather_cache_resident);
 #if ROTATE_BENCH_LIBYUV
 BENCHMARK(BM_libyuv_ARGBRotate);
 #endif
