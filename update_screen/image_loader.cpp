@@ -20,8 +20,8 @@ constexpr Uint32 green_mask = 0x0000FF00;
 constexpr Uint32 blue_mask = 0x000000FF;
 constexpr Uint32 alpha_mask = 0xFF000000;
 
-// Four pixels at a time: the compiler maps this onto the machine's vector registers
-// where it has them and onto plain words where it does not.
+// The turn moves four pixels at a time: the compiler maps this onto the machine's
+// vector registers where it has them and onto plain words where it does not.
 using Pixels4 = uint32_t __attribute__((vector_size(16)));
 
 #if defined(__clang__)
