@@ -316,14 +316,7 @@ TEST(RotateProgramMain, FailedPanShutsDownAndReturnsOne) {
         GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
     }
     EXPECT_EQ(run.report, "status=1 sdl=0 fd=-1");
-    EXPECT_EQ(run.out, "x=0,y=0  sx=639,sy=0\n"
-                       "x=479,y=0  sx=639,sy=479\n"
-                       "x=0,y=639  sx=0,sy=0\n"
-                       "x=479,y=639  sx=0,sy=479\n"
-                       "================= lcd_fb_init ===============\n"
-                       "cat't open /dev/fb0 \n"
-                       "s_vinfo.yoffset:0\n"
-                       "FBIOPAN_DISPLAY fail\n");
+    EXPECT_EQ(run.out, kNoFramebufferRunLines);
     EXPECT_EQ(run.err, "");
 }
 

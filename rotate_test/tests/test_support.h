@@ -196,3 +196,14 @@ inline ChildResult run_isolated(FbNode node, const std::function<std::string()> 
     }
     return result;
 }
+
+// What a run without a framebuffer writes before it stops: the table's corner lines, the
+// framebuffer banner and open failure, then the failed pan.
+inline const std::string kNoFramebufferRunLines = "x=0,y=0  sx=639,sy=0\n"
+                                                  "x=479,y=0  sx=639,sy=479\n"
+                                                  "x=0,y=639  sx=0,sy=0\n"
+                                                  "x=479,y=639  sx=0,sy=479\n"
+                                                  "================= lcd_fb_init ===============\n"
+                                                  "cat't open /dev/fb0 \n"
+                                                  "s_vinfo.yoffset:0\n"
+                                                  "FBIOPAN_DISPLAY fail\n";
