@@ -12,10 +12,14 @@ fb_var_screeninfo s_vinfo = {};
 unsigned char *s_fb_mem = nullptr;
 int s_fb_len = 0;
 
-static void close_device() {
+namespace {
+
+void close_device() {
     close(s_fd);
     s_fd = -1;
 }
+
+} // namespace
 
 int lcd_fb_init() {
     std::puts("================= lcd_fb_init ===============");

@@ -40,14 +40,16 @@ void free_surfaces(TestSurfaces *surfaces) {
     *surfaces = {};
 }
 
-static void draw_pattern(SDL_Surface *screen, SDL_Surface *landscape, SDL_Rect *band) {
+namespace {
+
+void draw_pattern(SDL_Surface *screen, SDL_Surface *landscape, SDL_Rect *band) {
     const Uint32 black = SDL_MapRGB(screen->format, 0, 0, 0);
     const Uint32 red = SDL_MapRGB(screen->format, 255, 0, 0);
     SDL_FillRect(landscape, nullptr, black);
     SDL_FillRect(landscape, band, red);
 }
 
-static void turn_frame(SDL_Surface *landscape, SDL_Surface *portrait) {
+void turn_frame(SDL_Surface *landscape, SDL_Surface *portrait) {
     SDL_LockSurface(landscape);
     SDL_LockSurface(portrait);
     rotate_frame90(static_cast<const std::uint32_t *>(landscape->pixels),
@@ -55,6 +57,8 @@ static void turn_frame(SDL_Surface *landscape, SDL_Surface *portrait) {
     SDL_UnlockSurface(portrait);
     SDL_UnlockSurface(landscape);
 }
+
+} // namespace
 
 void draw_cycle(const TestSurfaces &surfaces) {
     SDL_Rect band = {0, 0, 20, 480};
@@ -97,13 +101,17 @@ int show_test_pattern() {
     return 0;
 }
 
+namespace {
+
 // SDL, then the framebuffer module; the framebuffer is released only when it is open.
-static void shut_down() {
+void shut_down() {
     SDL_Quit();
     if (s_fd != -1) {
         lcd_fb_release();
     }
 }
+
+} // namespace
 
 int lcd_rotate_test_main() {
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {

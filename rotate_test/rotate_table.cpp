@@ -4,9 +4,13 @@
 
 alignas(64) std::array<std::int32_t, kFramePixels> rotate_table90;
 
-static bool is_corner(int px, int py) {
+namespace {
+
+bool is_corner(int px, int py) {
     return (px == 0 || px == kPortraitWidth - 1) && (py == 0 || py == kPortraitHeight - 1);
 }
+
+} // namespace
 
 void make_rotate_table90() {
     for (int py = 0; py < kPortraitHeight; ++py) {

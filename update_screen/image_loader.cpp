@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
-std::array<uint32_t, image_staging_pixels> image_staging_buffer;
+std::array<uint32_t, kImageStagingPixels> image_staging_buffer;
 
 namespace {
 
-constexpr Uint32 red_mask = 0x00FF0000;
-constexpr Uint32 green_mask = 0x0000FF00;
-constexpr Uint32 blue_mask = 0x000000FF;
-constexpr Uint32 alpha_mask = 0xFF000000;
+constexpr Uint32 kRedMask = 0x00FF0000;
+constexpr Uint32 kGreenMask = 0x0000FF00;
+constexpr Uint32 kBlueMask = 0x000000FF;
+constexpr Uint32 kAlphaMask = 0xFF000000;
 
 // The turn moves four pixels at a time: the compiler maps this onto the machine's
 // vector registers where it has them and onto plain words where it does not.
@@ -70,7 +70,7 @@ void pack_pixels(const unsigned char *__restrict rgba, int32_t pixel_count) {
 // The turn works through bands of this many picture rows (surface columns): a band's
 // rows stay in the cache while the band is read column after column, and each surface
 // row receives one run of that many pixels.
-constexpr int32_t turn_band = 16;
+constexpr int32_t kTurnBand = 16;
 
 // The 4 x 4 pixels at surface rows k to k + 3, columns j to j + 3: staged rows j to
 // j + 3, columns width - 4 - k to width - 1 - k, transposed in registers. Surface row
@@ -99,8 +99,8 @@ void turn_into(SDL_Surface *surface, int32_t width, int32_t height) {
     const uint32_t *staged = image_staging_buffer.data();
     const int32_t width4 = width / 4 * 4;
     const int32_t height4 = height / 4 * 4;
-    for (int32_t j0 = 0; j0 < height4; j0 += turn_band) {
-        const int32_t j_end = std::min(j0 + turn_band, height4);
+    for (int32_t j0 = 0; j0 < height4; j0 += kTurnBand) {
+        const int32_t j_end = std::min(j0 + kTurnBand, height4);
         for (int32_t k = 0; k < width4; k += 4) {
             for (int32_t j = j0; j < j_end; j += 4) {
                 turn_4x4(target + k * pitch + j, pitch, staged + j * width + (width - 4 - k),
@@ -135,7 +135,7 @@ SDL_Surface *load_embedded_image(const unsigned char *data, int32_t length) {
     // A picture must fit the staging buffer; the product is taken in 64 bits so that no
     // reported size can wrap around.
     const int64_t pixel_count = int64_t{width} * int64_t{height};
-    if (width < 1 || height < 1 || pixel_count > image_staging_pixels) {
+    if (width < 1 || height < 1 || pixel_count > kImageStagingPixels) {
         stbi_image_free(rgba);
         return nullptr;
     }
@@ -143,7 +143,7 @@ SDL_Surface *load_embedded_image(const unsigned char *data, int32_t length) {
     stbi_image_free(rgba);
 
     SDL_Surface *surface =
-        SDL_CreateRGBSurface(0, height, width, 32, red_mask, green_mask, blue_mask, alpha_mask);
+        SDL_CreateRGBSurface(0, height, width, 32, kRedMask, kGreenMask, kBlueMask, kAlphaMask);
     if (surface == nullptr) {
         return nullptr;
     }

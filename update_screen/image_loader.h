@@ -7,11 +7,11 @@
 #include <cstdint>
 
 // Room for one 640 x 480 picture: the limit on the pixels of any picture loaded.
-inline constexpr int32_t image_staging_pixels = 640 * 480;
+inline constexpr int32_t kImageStagingPixels = 640 * 480;
 
 // Scratch space shared by all loads: the decoded picture as 0xAARRGGBB words, row
 // after row, as many words a row as the picture is wide.
-extern std::array<uint32_t, image_staging_pixels> image_staging_buffer;
+extern std::array<uint32_t, kImageStagingPixels> image_staging_buffer;
 
 // Decodes the PNG or JPEG bytes at data and returns a new software surface holding the
 // picture turned a quarter turn anticlockwise (a W x H picture gives an H x W surface),

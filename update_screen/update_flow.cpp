@@ -4,6 +4,10 @@
 #include "embedded_pictures.h"
 #include "image_loader.h"
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -43,17 +47,41 @@ SDL_Surface *load_picture(const char *name, const unsigned char *data, int32_t l
     return surface;
 }
 
+// The first bytes of path, if it is a regular file, into text; text stays as it was
+// otherwise. O_NONBLOCK keeps the open of a FIFO without a writer, or of a device,
+// from waiting.
+void read_file_start(const char *path, std::array<char, kProgressReadLimit + 1> &text) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const ssize_t bytes_read = read(fd, text.data(), kProgressReadLimit);
+        static_cast<void>(bytes_read); // a short or failed read leaves zeros
+    }
+    close(fd);
+}
+
+Leftover leftover_at(const char *path) {
+    struct stat status {};
+    if (lstat(path, &status) != 0) {
+        return {};
+    }
+    return {true, status.st_dev, status.st_ino};
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    // What cannot be removed stays, and the walk goes on with the rest.
+    static_cast<void>(remove(path));
+    return 0;
+}
+
 } // namespace
 
 int32_t read_progress_from(const char *path) {
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        return 0;
-    }
-    std::array<char, progress_read_limit + 1> text{};
-    const size_t bytes_read = fread(text.data(), 1, progress_read_limit, file);
-    static_cast<void>(bytes_read); // a short read leaves zeros
-    fclose(file);
+    std::array<char, kProgressReadLimit + 1> text{};
+    read_file_start(path, text);
 
     // strtol reads what "%d" reads (white space, a sign, decimal digits) but has a
     // defined result for numbers too large for an int: the nearest representable one.
@@ -66,7 +94,28 @@ int32_t read_progress_from(const char *path) {
 }
 
 int32_t read_progress() {
-    return read_progress_from(progress_path);
+    return read_progress_from(kProgressPath);
+}
+
+Leftover remove_leftover(const char *path) {
+    if (!leftover_at(path).present) {
+        return {};
+    }
+    // Children first, symbolic links removed rather than followed, and nothing
+    // below a mount point touched.
+    static_cast<void>(nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT));
+    return leftover_at(path);
+}
+
+bool done_marker_present(const char *path, const Leftover &stale) {
+    if (access(path, F_OK) != 0) {
+        return false;
+    }
+    if (!stale.present) {
+        return true;
+    }
+    const Leftover now = leftover_at(path);
+    return now.present && (now.device != stale.device || now.inode != stale.inode);
 }
 
 void open_display(UpdateScreen &update) {
@@ -75,7 +124,7 @@ void open_display(UpdateScreen &update) {
         return;
     }
     SDL_ShowCursor(SDL_DISABLE);
-    update.screen = SDL_SetVideoMode(screen_width, screen_height, screen_bits_per_pixel,
+    update.screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, kScreenBitsPerPixel,
                                      SDL_HWSURFACE | SDL_DOUBLEBUF);
     if (update.screen == nullptr) {
         fprintf(stderr, "SDL_SetVideoMode failed: %s\n", SDL_GetError());
@@ -106,14 +155,14 @@ void draw_progress(SDL_Surface *screen, SDL_Surface *background, SDL_Surface *ba
     }
     // Values outside a percentage are shown as its nearest end; the product then stays
     // far inside the int32_t range.
-    const int32_t shown = std::clamp<int32_t>(progress, 0, progress_scale);
-    auto fill = static_cast<Uint16>(shown * bar->h / progress_scale);
+    const int32_t shown = std::clamp<int32_t>(progress, 0, kProgressScale);
+    auto fill = static_cast<Uint16>(shown * bar->h / kProgressScale);
     if (fill == 0) {
         fill = 1;
     }
     SDL_Rect source{0, 0, static_cast<Uint16>(bar->w), fill};
     SDL_Rect destination{
-        static_cast<Sint16>((screen->w - bar->w) / 2 + bar_offset_x),
+        static_cast<Sint16>((screen->w - bar->w) / 2 + kBarOffsetX),
         static_cast<Sint16>((screen->h - bar->h) / 2 + bar->h - fill),
         static_cast<Uint16>(bar->w),
         fill,
@@ -143,22 +192,26 @@ bool show_progress(UpdateScreen &update, int32_t progress) {
 
 bool poll_progress(UpdateScreen &update) {
     show_progress(update, read_progress());
-    return access(done_marker_path, F_OK) == 0;
+    return done_marker_present(kDoneMarkerPath, update.stale_done);
 }
 
 void start_update(UpdateScreen &update) {
     blit_whole(update.background, update.screen, 0, 0);
     run_command("rm /tmp/fwupdate_progress");
     run_command("rm /tmp/fwupdate_done");
+    // "rm" leaves a directory, and anything else it cannot remove, in place: what was
+    // there before the script starts must not stand for this update's files.
+    remove_leftover(kProgressPath);
+    update.stale_done = remove_leftover(kDoneMarkerPath);
     run_command("./update_spi_bin.sh&");
-    usleep(tick_microseconds);
+    usleep(kTickMicroseconds);
 }
 
 void watch_until_done(UpdateScreen &update) {
     for (;;) {
         ++update.tick;
-        usleep(tick_microseconds);
-        if (update.tick % poll_period_ticks != 0) {
+        usleep(kTickMicroseconds);
+        if (update.tick % kPollPeriodTicks != 0) {
             continue;
         }
         // Only the count modulo the poll period matters; restarting it keeps a screen
@@ -174,7 +227,7 @@ int finish_update(UpdateScreen &update) {
     puts("done");
     draw_completion(update.screen, update.background, update.done);
     flip_screen(update);
-    usleep(done_pause_microseconds);
+    usleep(kDonePauseMicroseconds);
     run_command("sync");
     SDL_Quit();
     update.screen = nullptr;

@@ -6,19 +6,28 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <sys/types.h>
 #include <unistd.h>
 
-inline constexpr int screen_width = 480;  // panel columns
-inline constexpr int screen_height = 640; // panel rows
-inline constexpr int screen_bits_per_pixel = 32;
-inline constexpr useconds_t tick_microseconds = 16666;
-inline constexpr int32_t poll_period_ticks = 30;
-inline constexpr int32_t bar_offset_x = 122; // bar frame right of the centred position
-inline constexpr int32_t progress_scale = 100;
-inline constexpr useconds_t done_pause_microseconds = 500000;
-inline constexpr const char *progress_path = "/tmp/fwupdate_progress";
-inline constexpr const char *done_marker_path = "/tmp/fwupdate_done";
-inline constexpr int progress_read_limit = 256;
+inline constexpr int kScreenWidth = 480;  // panel columns
+inline constexpr int kScreenHeight = 640; // panel rows
+inline constexpr int kScreenBitsPerPixel = 32;
+inline constexpr useconds_t kTickMicroseconds = 16666;
+inline constexpr int32_t kPollPeriodTicks = 30;
+inline constexpr int32_t kBarOffsetX = 122; // bar frame right of the centred position
+inline constexpr int32_t kProgressScale = 100;
+inline constexpr useconds_t kDonePauseMicroseconds = 500000;
+inline constexpr const char *kProgressPath = "/tmp/fwupdate_progress";
+inline constexpr const char *kDoneMarkerPath = "/tmp/fwupdate_done";
+inline constexpr int kProgressReadLimit = 256;
+
+// Whatever was still at a path after the start-up removal: that one object, until it
+// is replaced, is not this update's file.
+struct Leftover {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 // Everything the flow holds from start-up to power-off. Any surface may be missing
 // when SDL or a picture failed; the drawing that needs it is then skipped.
@@ -29,11 +38,13 @@ struct UpdateScreen {
     SDL_Surface *bar = nullptr;
     int32_t last_progress = -1; // no progress file holds -1, so the first poll draws
     int32_t tick = 1;
-    int32_t flips = 0; // screen flips so far
+    int32_t flips = 0;   // screen flips so far
+    Leftover stale_done; // what start-up could not remove at the done marker's path
 };
 
 // The decimal number at the start of the file's first 256 bytes, as "%d" reads it,
-// held within the int32_t range; 0 if the file is missing, empty or holds no number.
+// held within the int32_t range; 0 if the file is missing, empty, holds no number or
+// is no regular file. Never blocks: a FIFO or a device is not read.
 int32_t read_progress_from(const char *path);
 int32_t read_progress();
 
@@ -43,6 +54,13 @@ void open_display(UpdateScreen &update);
 // The three built-in pictures, in the order background, done, bar.
 void load_pictures(UpdateScreen &update);
 void free_pictures(UpdateScreen &update);
+
+// Removes whatever is at path, a directory with everything in it, without following
+// symbolic links or crossing into other file systems. Returns what is still there.
+Leftover remove_leftover(const char *path);
+// Whether something exists at path (as access with F_OK tells) that is not the
+// leftover.
+bool done_marker_present(const char *path, const Leftover &stale);
 
 // Background at (0, 0), then the first fill rows of the bar surface into the bar frame,
 // fill = p * bar height / 100 with p held within 0 to 100, at least 1.
@@ -56,8 +74,9 @@ bool show_progress(UpdateScreen &update, int32_t progress);
 // One poll: the progress file drawn if changed; true once the done marker exists.
 bool poll_progress(UpdateScreen &update);
 
-// Background on the screen, old progress file and done marker removed, the update
-// script started in the background, one tick slept.
+// Background on the screen, old progress file and done marker removed (by "rm", then
+// whatever "rm" left, such as a directory), the update script started in the
+// background, one tick slept.
 void start_update(UpdateScreen &update);
 // Sleeps tick after tick, polling every 30th, until a poll sees the done marker.
 void watch_until_done(UpdateScreen &update);

@@ -31,7 +31,7 @@ struct Picture {
     int32_t length;
 };
 
-const Picture pictures[] = {
+const Picture kPictures[] = {
     {background_image, background_image_length},
     {done_image, done_image_length},
     {progress_bar_image, progress_bar_image_length},
@@ -56,14 +56,14 @@ void load_and_free(const Picture &picture) {
 }
 
 void decode_only(benchmark::State &state) {
-    const Picture &picture = pictures[state.range(0)];
+    const Picture &picture = kPictures[state.range(0)];
     for (auto _ : state) {
         decode_and_free(picture);
     }
 }
 
 void load_embedded(benchmark::State &state) {
-    const Picture &picture = pictures[state.range(0)];
+    const Picture &picture = kPictures[state.range(0)];
     for (auto _ : state) {
         load_and_free(picture);
     }
@@ -80,7 +80,7 @@ double seconds_taken(void (*work)(const Picture &), const Picture &picture) {
 // Each iteration runs one decode and one load, the order alternating; the time per
 // iteration reported is the pair's.
 void load_over_decode(benchmark::State &state) {
-    const Picture &picture = pictures[state.range(0)];
+    const Picture &picture = kPictures[state.range(0)];
     double decode_seconds = 0;
     double load_seconds = 0;
     bool decode_first = true;

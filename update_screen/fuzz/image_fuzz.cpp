@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     SDL_Surface *surface = load_embedded_image(data, static_cast<int32_t>(size));
     if (surface != nullptr) {
-        if (surface->w < 1 || surface->h < 1 || surface->w * surface->h > image_staging_pixels) {
+        if (surface->w < 1 || surface->h < 1 || surface->w * surface->h > kImageStagingPixels) {
             abort();
         }
         SDL_FreeSurface(surface);

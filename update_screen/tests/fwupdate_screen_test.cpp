@@ -203,7 +203,7 @@ class FwupdateScreen : public testing::Test {
     std::string work_;
 };
 
-const std::regex loader_line(R"(0x[0-9a-f]+:(\d+)x(\d+)@(\d+)chn)");
+const std::regex kLoaderLine(R"(0x[0-9a-f]+:(\d+)x(\d+)@(\d+)chn)");
 
 void expect_loader_lines_then_done(const std::string &out) {
     const std::vector<std::string> lines = lines_of(out);
@@ -211,7 +211,7 @@ void expect_loader_lines_then_done(const std::string &out) {
     const char *sizes[] = {"640x480@3", "640x480@3", "240x32@3"};
     for (int i = 0; i < 3; ++i) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, loader_line)) << lines[i];
+        ASSERT_TRUE(std::regex_match(lines[i], match, kLoaderLine)) << lines[i];
         EXPECT_EQ(match[1].str() + "x" + match[2].str() + "@" + match[3].str(), sizes[i]);
     }
     EXPECT_EQ(lines[3], "done");
@@ -270,6 +270,55 @@ TEST_F(FwupdateScreen, FirstPollComesAboutHalfASecondAfterTheStart) {
     const double to_sync = result.first_call.at("sync") - result.first_call.at("script");
     EXPECT_GT(to_sync, 0.85);
     EXPECT_LT(to_sync, 5.0);
+}
+
+TEST_F(FwupdateScreen, DirectoriesLeftAtTheFilesDoNotEndTheUpdate) {
+    // "rm" cannot remove a directory. Left at the done marker's path it would be seen at
+    // the first poll; left at the progress file's path it would keep the script from
+    // writing its progress. Both are gone before the script starts, and only the
+    // script's own marker, two seconds later, ends the update.
+    RunSetup setup;
+    setup.before_start = "mkdir -p /tmp/fwupdate_done/old/deeper /tmp/fwupdate_progress\n"
+                         "echo 77 >/tmp/fwupdate_done/old/deeper/file\n"
+                         "ln -s /tmp /tmp/fwupdate_done/old/link\n";
+    setup.script_body = "old=none\n"
+                        "[ -e /tmp/fwupdate_progress ] && old=progress\n"
+                        "[ -e /tmp/fwupdate_done ] && old=done\n"
+                        "echo \"script $(date +%s.%N) $old\" >>calls.log\n"
+                        "echo 10 >/tmp/fwupdate_progress || echo \"unwritable\" >>calls.log\n"
+                        "sleep 2\n"
+                        "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                        "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    SKIP_IF_NOT_RAN(result);
+
+    expect_loader_lines_then_done(result.out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
+    EXPECT_EQ(result.order, order) << read_file(work_ + "/calls.log");
+    const std::string calls = read_file(work_ + "/calls.log");
+    EXPECT_NE(calls.find(" none\n"), std::string::npos) << "old files not removed:\n" << calls;
+    ASSERT_TRUE(result.first_call.count("marker") && result.first_call.count("sync"));
+    EXPECT_GT(result.first_call.at("sync") - result.first_call.at("marker"), 0.45)
+        << "the update ended before the script's marker";
+}
+
+TEST_F(FwupdateScreen, FifoAtTheProgressPathDoesNotFreezeTheScreen) {
+    // Opening a FIFO that has no writer waits for one; reading one that has a writer
+    // waits for data. Neither may stop the watch: the marker still ends the update.
+    RunSetup setup;
+    setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
+                        "mkfifo /tmp/fwupdate_progress\n"
+                        "sleep 1.5\n"
+                        "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                        "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    SKIP_IF_NOT_RAN(result);
+
+    expect_loader_lines_then_done(result.out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
+    EXPECT_EQ(result.order, order);
 }
 
 TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {

@@ -25,7 +25,7 @@ struct Picture {
     int height;
 };
 
-const Picture built_in_pictures[] = {
+const Picture kBuiltInPictures[] = {
     {"background_image", background_image, background_image_length, 640, 480},
     {"done_image", done_image, done_image_length, 640, 480},
     {"progress_bar_image", progress_bar_image, progress_bar_image_length, 240, 32},
@@ -147,7 +147,7 @@ TEST_P(BuiltInPicture, PrintsItsSizeAndGivesTheTurnedSurface) {
     SDL_FreeSurface(surface);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, BuiltInPicture, testing::ValuesIn(built_in_pictures),
+INSTANTIATE_TEST_SUITE_P(Pictures, BuiltInPicture, testing::ValuesIn(kBuiltInPictures),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LoadEmbeddedImage, FullSizePictureFillsTheStagingBufferToItsLastElement) {

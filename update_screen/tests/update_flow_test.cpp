@@ -31,7 +31,7 @@ struct ProgressCase {
     int32_t expected;
 };
 
-const ProgressCase progress_cases[] = {
+const ProgressCase kProgressCases[] = {
     {"Missing", false, "", 0},
     {"Empty", true, "", 0},
     {"SpacesNumberNewline", true, "  42\n", 42},
@@ -73,7 +73,7 @@ TEST_P(ReadProgress, ReadsTheLeadingNumber) {
     EXPECT_EQ(read_progress_from(path_.c_str()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadProgress, testing::ValuesIn(progress_cases),
+INSTANTIATE_TEST_SUITE_P(Files, ReadProgress, testing::ValuesIn(kProgressCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // read_progress itself reads the fixed path, so it is tested in a private /tmp.
@@ -89,7 +89,7 @@ TEST(ReadProgressFixedPath, ReadsTmpFwupdateProgress) {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr), 0) << strerror(errno);
     EXPECT_EQ(read_progress(), 0);
-    write_file(progress_path, "  42\n");
+    write_file(kProgressPath, "  42\n");
     EXPECT_EQ(read_progress(), 42);
 }
 
@@ -98,7 +98,7 @@ uint32_t pixel_at(const SDL_Surface *surface, int column, int row) {
     return reinterpret_cast<const uint32_t *>(bytes + row * surface->pitch)[column];
 }
 
-constexpr uint32_t rgb_mask = 0x00FFFFFF;
+constexpr uint32_t kRgbMask = 0x00FFFFFF;
 
 // One SDL dummy screen and the three pictures for all drawing tests of the process.
 class Drawing : public testing::Test {
@@ -146,7 +146,7 @@ class Drawing : public testing::Test {
                 const uint32_t expected = in_bar
                                               ? pixel_at(update_.bar, column - 346, row - first_row)
                                               : pixel_at(update_.background, column, row);
-                off += ((pixel_at(screen, column, row) ^ expected) & rgb_mask) != 0;
+                off += ((pixel_at(screen, column, row) ^ expected) & kRgbMask) != 0;
             }
         }
         SDL_UnlockSurface(screen);
@@ -158,7 +158,7 @@ class Drawing : public testing::Test {
         int off = 0;
         for (int row = 0; row < 640; ++row) {
             for (int column = 0; column < 480; ++column) {
-                off += ((pixel_at(screen, column, row) ^ colour) & rgb_mask) != 0;
+                off += ((pixel_at(screen, column, row) ^ colour) & kRgbMask) != 0;
             }
         }
         return off;
@@ -229,7 +229,7 @@ TEST_F(Drawing, CompletionPictureCoversTheScreen) {
     for (int row = 0; row < 640; ++row) {
         for (int column = 0; column < 480; ++column) {
             off += ((pixel_at(update_.screen, column, row) ^ pixel_at(update_.done, column, row)) &
-                    rgb_mask) != 0;
+                    kRgbMask) != 0;
         }
     }
     EXPECT_EQ(off, 0);

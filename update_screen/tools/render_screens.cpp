@@ -13,20 +13,20 @@
 
 namespace {
 
-constexpr int view_width = 640;
-constexpr int view_height = 480;
+constexpr int kViewWidth = 640;
+constexpr int kViewHeight = 480;
 
 // Panel column c, row r is seen at X = 639 - r, Y = c.
 std::vector<unsigned char> landscape_rgb(SDL_Surface *screen) {
-    std::vector<unsigned char> rgb(view_width * view_height * 3);
+    std::vector<unsigned char> rgb(kViewWidth * kViewHeight * 3);
     SDL_LockSurface(screen);
     const SDL_PixelFormat *format = screen->format;
-    for (int y = 0; y < view_height; ++y) {
-        for (int x = 0; x < view_width; ++x) {
+    for (int y = 0; y < kViewHeight; ++y) {
+        for (int x = 0; x < kViewWidth; ++x) {
             const auto *row = static_cast<const unsigned char *>(screen->pixels) +
-                              (view_width - 1 - x) * screen->pitch;
+                              (kViewWidth - 1 - x) * screen->pitch;
             const Uint32 pixel = reinterpret_cast<const Uint32 *>(row)[y];
-            unsigned char *out = &rgb[(y * view_width + x) * 3];
+            unsigned char *out = &rgb[(y * kViewWidth + x) * 3];
             SDL_GetRGB(pixel, const_cast<SDL_PixelFormat *>(format), &out[0], &out[1], &out[2]);
         }
     }
@@ -36,7 +36,7 @@ std::vector<unsigned char> landscape_rgb(SDL_Surface *screen) {
 
 bool save_view(SDL_Surface *screen, const std::string &path) {
     const std::vector<unsigned char> rgb = landscape_rgb(screen);
-    if (stbi_write_png(path.c_str(), view_width, view_height, 3, rgb.data(), view_width * 3) == 0) {
+    if (stbi_write_png(path.c_str(), kViewWidth, kViewHeight, 3, rgb.data(), kViewWidth * 3) == 0) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         return false;
     }
