@@ -22,8 +22,8 @@ if ! command -v qemu-system-arm >/dev/null; then
 fi
 echo "Booting the emulated device (qemu-system-arm, Debian armhf kernel, busybox) ..."
 "$here/harness.sh" --mode demo --bin "$armhf/bin" --work "$armhf/device-demo" \
-  --screens "$screens" --cache "$top/.cache/device" | grep -v '^RESULT '
-status=${PIPESTATUS[0]}
+  --screens "$screens" --cache "$top/.cache/device"
+status=$?
 echo
 echo "The screens the user saw during the update, as landscape PNGs, are in $screens:"
 ls -1 "$screens" 2>/dev/null | sed 's/^/  /'

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The emulated device: builds a boot image from the programs of an armhf build tree
 # (Debian's armhf kernel and busybox, fetched once into a cache folder), boots it under
-# qemu-system-arm with a virtio GPU framebuffer, uinput, a pseudo-terminal as the serial
-# line and a raw disk for the screens read back, and decides from the result lines that
-# the device's checks print. Never from qemu's exit status.
+# qemu-system-arm with a virtio GPU framebuffer, uinput and a raw dump disk through which
+# the guest exports what it observed, and collects the console logs, the exports and
+# the companions' logs. device/checks.py declares the boots and judges the observations;
+# never qemu's exit status.
 #
 #   harness.sh --bin DIR [--mode test|demo] [--work DIR] [--screens DIR] [--cache DIR]
+#              [--sysroot DIR] [--installed PREFIX]
 #
-# The tests boot the image twice, side by side: "checks" (pad_bridge, keyshm,
-# lcd_rotate_test) and "update" (fwupdate_screen, whose "poweroff" ends it), as this
-# emulated framebuffer stops panning to its second page once an SDL program has quit.
-# The demo boots once. Exit status 0 only when every expected check printed PASS and
-# every boot reached its end marker (printed on the way to power-off) before the
-# watchdog (GIKEY_DEVICE_WATCHDOG seconds, 180 by default).
+# --bin: the build tree's programs and probes. --sysroot: the loader, libc and shared
+# libraries come from this armhf sysroot instead of the host's armhf multiarch folders.
+# --installed: the four programs come from an installed tree (sbin/, bin/, share/), and
+# pad_bridge is started as its installed inittab example line says.
+# Boots run side by side, each under its own watchdog (GIKEY_DEVICE_WATCHDOG seconds,
+# 180 by default, unless the boot sets its own). Runs as any user once the kernel and
+# busybox are in the cache (apt-get download needs no privilege; apt-get update does).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +25,8 @@ bin=
 work=
 screens=
 cache=$top/.cache/device
-watchdog=${GIKEY_DEVICE_WATCHDOG:-180}
+sysroot=
+installed=
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -31,6 +35,8 @@ while [ $# -gt 0 ]; do
   --work) work=$2; shift 2 ;;
   --screens) screens=$2; shift 2 ;;
   --cache) cache=$2; shift 2 ;;
+  --sysroot) sysroot=$2; shift 2 ;;
+  --installed) installed=$2; shift 2 ;;
   *) echo "harness: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -38,23 +44,25 @@ done
 bin=$(cd "$bin" && pwd) || exit 2
 work=${work:-$(dirname "$bin")/device-run}
 screens=${screens:-$work/screens}
+[ -z "$sysroot" ] || sysroot=$(cd "$sysroot" && pwd) || exit 2
+[ -z "$installed" ] || installed=$(cd "$installed" && pwd) || exit 2
 
 say() { echo "device: $*"; }
 die() { echo "device: $*" >&2; exit 1; }
 
 kernel_meta=linux-image-6.12-armmp
-checks_test="device-boot device-framebuffer
-  pad-identity pad-capabilities pad-range pad-events pad-log
-  keyshm-layout keyshm-owner-death keyshm-tests
-  rotate-lines rotate-cycle rotate-escape rotate-panel-1 rotate-panel-2
-  rotate-bmp-testm rotate-bmp-testr
-  fw-lines fw-bar-start fw-bar-1 fw-bar-42 fw-bar-57 fw-bar-50 fw-bar-99 fw-bar-100
-  fw-done-screen fw-poweroff"
-checks_demo="device-boot device-framebuffer pad-identity pad-events fw-lines
-  fw-bar-0 fw-bar-10 fw-bar-20 fw-bar-30 fw-bar-40 fw-bar-50 fw-bar-60 fw-bar-70 fw-bar-80
-  fw-bar-90 fw-bar-100 fw-done-screen fw-poweroff"
 
 # --- Fetching: kernel and busybox from Debian's archive, once --------------------------
+
+# refresh_lists: apt-get update, which only root may run; anyone else is told what to run.
+refresh_lists() {
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >/dev/null 2>&1
+  else
+    echo "device: the package lists do not know $1; as root: apt-get update" >&2
+    return 1
+  fi
+}
 
 # download PACKAGE: the .deb of an armhf package into the cache, unless it is there.
 download() {
@@ -62,21 +70,25 @@ download() {
   # shellcheck disable=SC2086
   if ! ls $pattern >/dev/null 2>&1; then
     (cd "$cache/debs" && apt-get download "$1" >/dev/null 2>&1) ||
-      { apt-get update -qq >/dev/null 2>&1 && (cd "$cache/debs" && apt-get download "$1" >/dev/null); } ||
+      { refresh_lists "$1" && (cd "$cache/debs" && apt-get download "$1" >/dev/null); } ||
       die "cannot download $1 (is the armhf architecture added? dpkg --add-architecture armhf)"
   fi
   # shellcheck disable=SC2086
   ls $pattern | head -n 1
 }
 
+kernel_image() {
+  apt-cache depends "$kernel_meta:armhf" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1
+}
+
 fetch() {
   mkdir -p "$cache/debs"
   if [ ! -f "$cache/kernel/version" ]; then
     local image
-    image=$(apt-cache depends "$kernel_meta:armhf" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1)
+    image=$(kernel_image)
     if [ -z "$image" ]; then
-      apt-get update -qq >/dev/null 2>&1
-      image=$(apt-cache depends "$kernel_meta:armhf" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1)
+      refresh_lists "$kernel_meta:armhf" && image=$(kernel_image)
     fi
     [ -n "$image" ] || die "apt-cache does not know $kernel_meta:armhf"
     image=${image%:armhf}
@@ -88,7 +100,7 @@ fetch() {
     dpkg -x "$deb" "$cache/kernel/root" || die "cannot unpack $deb"
     local version
     version=$(ls "$cache/kernel/root/lib/modules")
-    depmod -b "$cache/kernel/root" "$version" || die "depmod failed"
+    /sbin/depmod -b "$cache/kernel/root" "$version" || die "depmod failed"
     cp "$cache/kernel/root/boot/vmlinuz-$version" "$cache/kernel/vmlinuz"
     echo "$version" >"$cache/kernel/version"
   fi
@@ -103,12 +115,23 @@ fetch() {
 
 # --- The boot image -------------------------------------------------------------------
 
-lib_dirs=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf
-  /usr/lib/arm-linux-gnueabihf/pulseaudio /usr/arm-linux-gnueabihf/lib)
+# Where the image's shared libraries come from: the host's armhf multiarch folders, or
+# the same folders of a sysroot.
+if [ -n "$sysroot" ]; then
+  lib_dirs=("$sysroot/lib/arm-linux-gnueabihf" "$sysroot/usr/lib/arm-linux-gnueabihf"
+    "$sysroot/usr/lib/arm-linux-gnueabihf/pulseaudio" "$sysroot/lib" "$sysroot/usr/lib")
+  loaders=("$sysroot/lib/ld-linux-armhf.so.3" "$sysroot/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3"
+    "$sysroot/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3")
+else
+  lib_dirs=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf
+    /usr/lib/arm-linux-gnueabihf/pulseaudio /usr/arm-linux-gnueabihf/lib)
+  loaders=(/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3)
+fi
 
-# add_libs ELF: copies the shared libraries the file needs, and theirs, into the image.
+# add_libs ELF: copies the shared libraries the file needs, and theirs, into the image
+# (always under /lib/arm-linux-gnueabihf or /usr/lib/arm-linux-gnueabihf[/pulseaudio]).
 add_libs() {
-  local lib dir found
+  local lib dir found dest
   for lib in $(readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     [ -e "$root/.libs/$lib" ] && continue
     found=
@@ -116,7 +139,11 @@ add_libs() {
       if [ -e "$dir/$lib" ]; then found=$dir/$lib; break; fi
     done
     [ -n "$found" ] || die "library $lib (needed by $(basename "$1")) not found"
-    local dest=${dir/#\/usr\/arm-linux-gnueabihf\/lib//lib/arm-linux-gnueabihf}
+    case $dir in
+    */usr/lib/arm-linux-gnueabihf/pulseaudio) dest=/usr/lib/arm-linux-gnueabihf/pulseaudio ;;
+    */usr/lib/arm-linux-gnueabihf | */usr/lib) dest=/usr/lib/arm-linux-gnueabihf ;;
+    *) dest=/lib/arm-linux-gnueabihf ;;
+    esac
     mkdir -p "$root$dest"
     cp -L "$found" "$root$dest/$lib"
     touch "$root/.libs/$lib"
@@ -144,7 +171,7 @@ add_modules() {
     else
       echo "$dest $(module_options "$dest")" >>"$root/etc/modules.load"
     fi
-  done < <(modprobe -d "$kroot" -S "$kversion" --show-depends "$name" | grep '^insmod')
+  done < <(/sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$name" | grep '^insmod')
 }
 
 # Options of a module pulled in as a dependency.
@@ -154,67 +181,127 @@ module_options() {
   esac
 }
 
-programs=(fwupdate_screen pad_bridge keyshm lcd_rotate_test keyshm_tests
-  probe_evdev probe_fb probe_keys probe_serial probe_shm)
+device_programs=(fwupdate_screen pad_bridge keyshm lcd_rotate_test)
+helpers=(keyshm_tests probe_evdev probe_fb probe_keys probe_serial probe_shm)
+
+# program_path NAME: where a program of the image comes from.
+program_path() {
+  if [ -n "$installed" ] && [[ " ${device_programs[*]} " == *" $1 "* ]]; then
+    if [ -x "$installed/sbin/$1" ]; then echo "$installed/sbin/$1"; else echo "$installed/bin/$1"; fi
+  else
+    echo "$bin/$1"
+  fi
+}
+
+# The installed inittab example line that starts pad_bridge, if the tree has one.
+installed_inittab_line() {
+  [ -n "$installed" ] && [ -d "$installed/share" ] || return 1
+  local file
+  while read -r file; do
+    grep -m 1 -E '^[^#]*:[^:]*:[^:]*:.*pad_bridge' "$file" && return 0
+  done < <(find "$installed/share" -type f -name '*inittab*' | sort)
+  return 1
+}
 
 build_image() {
   root=$work/root
   kroot=$cache/kernel/root
   kversion=$(cat "$cache/kernel/version")
   rm -rf "$root"
-  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,checks,lib,.libs}
+  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/gikey,proc,sys,dev,tmp,checks,lib,.libs}
   cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
-  mknod -m 600 "$root/dev/console" c 5 1
-  local prog present=()
-  for prog in "${programs[@]}"; do
-    [ -x "$bin/$prog" ] || continue
-    arm-linux-gnueabihf-strip --strip-debug -o "$root/usr/bin/$prog" "$bin/$prog" 2>/dev/null ||
-      cp "$bin/$prog" "$root/usr/bin/$prog"
-    add_libs "$bin/$prog"
+  local prog path present=()
+  for prog in "${device_programs[@]}" "${helpers[@]}"; do
+    path=$(program_path "$prog")
+    [ -x "$path" ] || continue
+    arm-linux-gnueabihf-strip --strip-debug -o "$root/usr/bin/$prog" "$path" 2>/dev/null ||
+      cp "$path" "$root/usr/bin/$prog"
+    add_libs "$path"
     present+=("$prog")
   done
-  say "programs in the image: ${present[*]:-none}"
-  mkdir -p "$root/lib"
-  cp -L /lib/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3" 2>/dev/null ||
-    cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3" ||
-    die "no ld-linux-armhf.so.3"
+  say "programs in the image: ${present[*]:-none}${installed:+ (the device programs from $installed)}${sysroot:+ (libraries from $sysroot)}"
+  printf '%s\n' "${present[@]}" >"$work/programs"
+  if [ -n "$installed" ] && [ -x "$(program_path pad_bridge)" ]; then
+    local line
+    if line=$(installed_inittab_line); then
+      echo "$line" >"$root/etc/gikey/pad_bridge.inittab"
+      say "pad_bridge starts as the installed inittab line says: $line"
+    fi
+  fi
+  local loader found=
+  for loader in "${loaders[@]}"; do
+    if [ -e "$loader" ]; then cp -L "$loader" "$root/lib/ld-linux-armhf.so.3"; found=1; break; fi
+  done
+  [ -n "$found" ] || die "no ld-linux-armhf.so.3${sysroot:+ in $sysroot}"
   rm -rf "$root/.libs"
   : >"$root/etc/modules.load"
-  add_modules evdev
-  add_modules uinput
-  add_modules virtio_blk
-  add_modules drm_kms_helper drm_fbdev_overalloc=200
-  add_modules virtio-gpu
+  local module
+  while read -r module; do
+    # shellcheck disable=SC2086
+    add_modules $module
+  done <"$work/boots/modules"
   rm -f "$root/etc/modules.list"
   cp "$here/guest/init" "$root/init"
   cp "$here/guest/inittab" "$root/etc/inittab"
   cp "$here"/guest/*.sh "$root/checks/"
-  chmod +x "$root/init" "$root"/checks/*.sh
-  echo "$mode" >"$root/etc/gikey-mode"
-  (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio" || die "cpio failed"
+  mkdir -p "$root/checks/scenarios"
+  cp "$here"/guest/scenarios/*.sh "$root/checks/scenarios/"
+  chmod +x "$root/init" "$root"/checks/*.sh "$root"/checks/scenarios/*.sh
+  /usr/bin/python3 "$here/newc.py" "$root" "$work/initrd.cpio" --node dev/console:600:5:1 ||
+    die "cannot write the boot image"
 }
 
 # --- Booting --------------------------------------------------------------------------
 
-# boot_start NAME: starts one boot of the image; the guest's checks pick their part by
-# the name. Boots run side by side, one emulated CPU each.
+# boot_start NAME: starts one boot of the image as work/boots/NAME describes it, and its
+# companion command if it has one.
 boot_start() {
   local name=$1
+  local desc=$work/boots/$name
   local log=$work/console-$name.log
-  local disk=$work/screens-$name.img
-  rm -f "$disk"
-  truncate -s 128M "$disk"
+  local dump=$work/$name-dump.img
+  local extra append companion disk_name disk_mib disk_fs console
+  mapfile -t extra <"$desc/qemu"
+  mapfile -t companion <"$desc/companion"
+  append=$(cat "$desc/append")
+  console=$(cat "$desc/console")
+  rm -f "$dump"
+  truncate -s 256M "$dump"
+  local args=(-M virt,highmem=off -cpu cortex-a15 -smp "$(cat "$desc/smp")" -m "$(cat "$desc/memory")"
+    -nic none -no-reboot -kernel "$cache/kernel/vmlinuz" -initrd "$work/initrd.cpio"
+    -device virtio-gpu-pci,romfile=,xres=480,yres=640
+    -drive "file=$dump,format=raw,if=none,id=dump" -device virtio-blk-pci,drive=dump,serial=dump)
+  while read -r disk_name disk_mib disk_fs; do
+    [ -n "$disk_name" ] || continue
+    local image=$work/$name-$disk_name.img
+    rm -f "$image"
+    truncate -s "${disk_mib}M" "$image"
+    if [ "$disk_fs" = ext4 ]; then
+      /sbin/mkfs.ext4 -q -F "$image" || die "cannot make ext4 on $image"
+    fi
+    args+=(-drive "file=$image,format=raw,if=none,id=$disk_name"
+      -device "virtio-blk-pci,drive=$disk_name,serial=$disk_name")
+  done <"$desc/disks"
+  if [ "$console" = hvc0 ]; then
+    # The console on virtio-console; the UARTs are the boot's own (-serial null unless
+    # it connects one).
+    args+=(-display none -monitor none -chardev stdio,id=con,signal=off
+      -device virtio-serial-pci -device virtconsole,chardev=con)
+    [[ " ${extra[*]} " == *" -serial "* ]] || args+=(-serial null)
+  else
+    args+=(-nographic)
+  fi
+  args+=("${extra[@]}")
+  args+=(-append "console=$console rdinit=/init panic=-1 quiet gikey.boot=$name gikey.mode=$mode gikey.scenarios=$(cat "$desc/scenarios") $append")
   : >"$log" # exists before the viewer starts following it
   boot_started[$name]=$SECONDS
-  timeout --kill-after=5 "$watchdog" qemu-system-arm \
-    -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 512 -nic none -nographic -no-reboot \
-    -kernel "$cache/kernel/vmlinuz" -initrd "$work/initrd.cpio" \
-    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet gikey.boot=$name" \
-    -device virtio-gpu-pci,romfile=,xres=480,yres=640 \
-    -drive file="$disk",format=raw,if=none,id=screens -device virtio-blk-pci,drive=screens \
-    </dev/null >"$log" 2>&1 &
+  timeout --kill-after=5 "$(cat "$desc/watchdog")" qemu-system-arm "${args[@]}" </dev/null >"$log" 2>&1 &
   local qemu=$!
   boot_pid[$name]=$qemu
+  if [ ${#companion[@]} -gt 0 ]; then
+    (cd "$work" && exec "${companion[@]}") </dev/null >"$work/companion-$name.log" 2>&1 &
+    boot_companion[$name]=$!
+  fi
   if [ "$mode" = demo ]; then
     # Show the device's own lines as they come, without the checks' details.
     tail -n +1 -f "$log" --pid=$qemu 2>/dev/null | sed -u 's/\r//g' |
@@ -223,83 +310,53 @@ boot_start() {
   fi
 }
 
-# boot_finish NAME: waits for the boot to end, then takes its lines and screens.
+# boot_finish NAME: waits for the boot to end (and its companion, 5 s at most), then
+# keeps its console log and status for the judge.
 boot_finish() {
   local name=$1
   wait "${boot_pid[$name]}"
   local status=$?
   [ -z "${boot_viewer[$name]:-}" ] || wait "${boot_viewer[$name]}"
-  local log=$work/console-$name.log
+  local companion=${boot_companion[$name]:-}
+  if [ -n "$companion" ]; then
+    local tries=50
+    while kill -0 "$companion" 2>/dev/null && [ $tries -gt 0 ]; do
+      sleep 0.1
+      tries=$((tries - 1))
+    done
+    kill "$companion" 2>/dev/null
+    wait "$companion" 2>/dev/null
+  fi
   local seconds=$((SECONDS - ${boot_started[$name]}))
-  boot_times+="$name ${seconds} s, "
   if [ $status -eq 124 ] || [ $status -eq 137 ]; then
-    say "watchdog: the $name boot did not power off within ${watchdog} s"
+    say "watchdog: the $name boot did not power off within $(cat "$work/boots/$name/watchdog") s"
   fi
-  tr -d '\r' <"$log" >"$work/console-$name.txt"
-  [ "$mode" = test ] && cat "$work/console-$name.txt"
-  grep -q -x 'DEVICE-END' "$work/console-$name.txt" || missing_end+="$name "
-  analyse_screens "$name"
-}
-
-# --- Deciding -------------------------------------------------------------------------
-
-# analyse_screens NAME: checks the screens and files of one boot, writes the PNGs.
-analyse_screens() {
-  local prefix=$1-
-  [ "$mode" = demo ] && prefix=
-  grep '^EXPORT ' "$work/console-$1.txt" >"$work/exports-$1.txt"
-  /usr/bin/python3 "$here/screens.py" "$work/screens-$1.img" "$work/exports-$1.txt" "$screens" "$prefix" \
-    >"$work/screens-$1.txt" 2>&1
-  cat "$work/screens-$1.txt"
-}
-
-# A check passes when it printed PASS in every boot that ran it, and nothing else.
-decide() {
-  cat "$work"/console-*.txt "$work"/screens-*.txt | grep '^RESULT ' >"$work/results.txt"
-  local expected name lines bad failed=0 passed=0
-  expected=$checks_test
-  [ "$mode" = demo ] && expected=$checks_demo
-  echo "---- emulated device checks (boots: ${boot_times%, })"
-  for name in $expected; do
-    lines=$(grep -E "^RESULT $name " "$work/results.txt")
-    bad=$(echo "$lines" | grep -v -E "^RESULT $name PASS" | head -n 1)
-    if [ -z "$lines" ]; then
-      printf '%-22s FAIL (no result line)\n' "$name"
-      failed=$((failed + 1))
-    elif [ -z "$bad" ]; then
-      printf '%-22s PASS\n' "$name"
-      passed=$((passed + 1))
-    else
-      printf '%-22s %s\n' "$name" "$(echo "$bad" | cut -d' ' -f3-)"
-      failed=$((failed + 1))
-    fi
-  done
-  if [ -n "$missing_end" ]; then
-    echo "end marker missing in boot(s) ${missing_end% }: the device did not reach its power-off"
-    failed=$((failed + 1))
-  fi
-  echo "---- $passed passed, $failed failed; console logs: $work/console-*.txt; screens: $screens"
-  [ $failed -eq 0 ]
+  echo "$status $seconds" >"$work/status-$name"
+  tr -d '\r' <"$work/console-$name.log" >"$work/console-$name.txt"
 }
 
 mkdir -p "$work" "$cache"
+rm -rf "$work/boots" "$screens" "$work"/console-* "$work"/status-* "$work"/companion-* "$work"/*.img
+mapfile -t boots < <(/usr/bin/python3 "$here/checks.py" boots --mode "$mode" --work "$work" --top "$top")
+[ ${#boots[@]} -gt 0 ] || die "no boots declared for mode $mode"
 exec 9>"$cache/.lock"
 flock 9
 fetch
 flock -u 9
 build_image
-rm -rf "$screens" "$work"/console-* "$work"/screens-* "$work"/exports-*
 mkdir -p "$screens"
-boot_times=
-missing_end=
-declare -A boot_pid boot_started boot_viewer
-if [ "$mode" = demo ]; then
-  boot_start demo
-  boot_finish demo
-else
-  boot_start checks
-  boot_start update
-  boot_finish checks
-  boot_finish update
+declare -A boot_pid boot_started boot_viewer boot_companion
+for name in "${boots[@]}"; do boot_start "$name"; done
+for name in "${boots[@]}"; do boot_finish "$name"; done
+/usr/bin/python3 "$here/checks.py" judge --mode "$mode" --work "$work" --screens "$screens" \
+  >"$work/results.txt"
+status=$?
+cat "$work/results.txt"
+if [ $status -ne 0 ] && [ "$mode" = test ]; then
+  for name in "${boots[@]}"; do
+    echo "---- console of the $name boot ($work/console-$name.txt)"
+    cat "$work/console-$name.txt"
+  done
 fi
-decide
+echo "---- console logs: $work/console-*.txt; screens: $screens"
+exit $status

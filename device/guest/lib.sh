@@ -1,25 +1,30 @@
-# Helpers shared by the device's check scripts (busybox ash).
+# Helpers shared by the device's scenario scripts (busybox ash). The scenarios drive the
+# programs and export what they observed; the host judges it (device/checks.py).
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
 export LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf/pulseaudio
 export SDL_VIDEODRIVER=fbcon SDL_FBDEV=/dev/fb0 SDL_NOMOUSE=1 SDL_MOUSEDEV=/dev/null
-MODE=$(cat /etc/gikey-mode)
-# Which boot this is: "checks" (pad_bridge, keyshm, lcd_rotate_test), "update"
-# (fwupdate_screen) or "demo". Once an SDL program has quit, this emulated GPU's
-# framebuffer no longer pans to its second page, so each SDL program gets its own boot.
-BOOT=$(sed -n 's/.*gikey.boot=\([a-z]*\).*/\1/p' /proc/cmdline)
 
-# result NAME PASS|FAIL|MISSING [detail]: the line the host decides by.
-result() {
-  echo "RESULT $1 $2${3:+ $3}"
+# cmdline_word KEY: the value of "gikey.KEY=VALUE" on the kernel command line.
+cmdline_word() {
+  tr ' ' '\n' </proc/cmdline | sed -n "s/^gikey\.$1=//p" | head -n 1
 }
 
-# pass_if NAME DETAIL CONDITION: PASS when the shell condition (evaluated) holds.
-pass_if() {
-  if eval "$3"; then result "$1" PASS; else result "$1" FAIL "$2"; fi
-}
+# Which boot this is, its scenarios (comma-separated) and its mode ("test" or "demo").
+BOOT=$(cmdline_word boot)
+SCENARIOS=$(cmdline_word scenarios | tr ',' ' ')
+MODE=$(cmdline_word mode)
 
 have() {
   [ -x "/usr/bin/$1" ]
+}
+
+# disk_by_serial SERIAL: the /dev node of the virtio disk with this serial number.
+disk_by_serial() {
+  local block
+  for block in /sys/block/vd*; do
+    [ "$(cat "$block/serial" 2>/dev/null)" = "$1" ] && echo "/dev/${block##*/}" && return 0
+  done
+  return 1
 }
 
 # wait_for FILE REGEX COUNT SECONDS: until FILE has COUNT lines matching REGEX.
@@ -44,30 +49,27 @@ wait_exit() {
   wait "$1"
 }
 
-# export_file NAME PATH [INFO]: copies a file into the next 4 MiB slot of the dump disk
-# and announces it, so that the host can take it out after power-off.
-export_file() {
-  local slot size
-  slot=$(cat /tmp/export-slot 2>/dev/null || echo 0)
-  echo $((slot + 1)) >/tmp/export-slot
-  size=$(stat -c %s "$2")
-  dd if="$2" of=/dev/vda bs=65536 seek=$((slot * 64)) conv=notrunc,fsync 2>/dev/null
-  echo "EXPORT $slot $1 $size ${3:-}"
+# observe NAME PATH [KEY=VALUE...]: copies a file onto the dump disk, after the files
+# exported before it (in 64 KiB blocks), and announces it on the console, so that the
+# host can take it out after power-off.
+observe() {
+  local name=$1 path=$2 block size disk
+  shift 2
+  disk=$(disk_by_serial dump) || { echo "observe: no dump disk for $name"; return 1; }
+  size=$(stat -c %s "$path" 2>/dev/null) || { echo "observe: no file $path for $name"; return 1; }
+  # Scenarios may export side by side: the blocks are handed out one caller at a time.
+  until mkdir /tmp/export.lock 2>/dev/null; do sleep 0.05; done
+  block=$(cat /tmp/export-next 2>/dev/null || echo 0)
+  echo $((block + (size + 65535) / 65536)) >/tmp/export-next
+  rmdir /tmp/export.lock
+  [ "$size" -eq 0 ] || dd if="$path" of="$disk" bs=65536 seek="$block" conv=notrunc,fsync 2>/dev/null
+  echo "EXPORT $block $name $size $*"
 }
 
-# same_lines FILE EXPECTED_FILE: the file holds exactly the expected lines.
-same_lines() {
-  if cmp -s "$1" "$2"; then return 0; fi
-  echo "--- expected"
-  cat "$2"
-  echo "--- got"
-  cat "$1"
-  return 1
-}
-
-# has_line FILE LINE: the file has this exact line.
-has_line() {
-  grep -q -x -F -e "$2" "$1"
+# note NAME TEXT: exports a short text (an exit status, a count) as the observation NAME.
+note() {
+  echo "$2" >"/tmp/note-$1"
+  observe "$1" "/tmp/note-$1"
 }
 
 # say TEXT: a progress line with the device's uptime.

@@ -8,14 +8,15 @@ exec >/dev/console 2>&1
 
 capture() {
   probe_fb page "/tmp/$1.raw" >/dev/null
-  export_file "$1" "/tmp/$1.raw"
+  observe "$1" "/tmp/$1.raw"
   rm -f "/tmp/$1.raw"
 }
 
 if [ "$MODE" = demo ]; then
   steps="0 10 20 30 40 50 60 70 80 90 100"
 else
-  # "start": no progress file yet (0); "57%" reads as 57.
+  # "start": no progress file yet (0); "57%" reads as 57. The host judges these steps
+  # (UPDATE_STEPS in device/checks.py).
   steps="start 1 42 57% 50 99 100"
 fi
 yoffset() {

@@ -1,19 +1,11 @@
 #!/bin/sh
-# The firmware update, last: fwupdate_screen with the stand-in update script; its
-# "poweroff" ends the device (at-poweroff.sh runs then). If it never comes, this
-# script powers off itself and says so.
+# The firmware update, last of its boot: fwupdate_screen with the stand-in update script
+# (which reads the panel back at each percentage); its "poweroff" ends the device
+# (update.poweroff.sh runs then). If it never comes, this script powers off itself and
+# says so.
 . /checks/lib.sh
+have fwupdate_screen || exit 0
 
-if [ "$BOOT" = checks ]; then
-  poweroff
-  exit 0
-fi
-if ! have fwupdate_screen; then
-  result fw-lines MISSING
-  touch /tmp/fallback-poweroff
-  poweroff
-  exit 0
-fi
 mkdir -p /tmp/update
 cp /checks/update_spi_bin.sh /tmp/update/
 cd /tmp/update || exit 1

@@ -1,0 +1,29 @@
+#!/bin/sh
+# The device's start-up (sysinit): loads the kernel modules, waits for the devices,
+# frees the framebuffer from the console and exports what it found.
+. /checks/lib.sh
+
+say "$(uname -r) $(uname -m), boot $BOOT: $SCENARIOS"
+while read -r path options; do
+  # shellcheck disable=SC2086
+  insmod "$path" $options || echo "insmod $path failed"
+done </etc/modules.load
+tries=50
+while [ ! -e /dev/fb0 ] || [ ! -e /dev/uinput ] || ! disk_by_serial dump >/dev/null; do
+  [ "$tries" -gt 0 ] || break
+  sleep 0.1
+  tries=$((tries - 1))
+done
+# fbcon's cursor blinks into fb0: unbind the frame-buffer console.
+for con in /sys/class/vtconsole/vtcon*; do
+  grep -q "frame buffer" "$con/name" 2>/dev/null && echo 0 >"$con/bind"
+done
+{
+  [ -e /dev/fb0 ] && echo fb0
+  [ -e /dev/uinput ] && echo uinput
+  disk_by_serial dump >/dev/null && echo dump-disk
+} >/tmp/devices.txt
+observe devices /tmp/devices.txt
+probe_fb info >/tmp/fb-info.txt 2>&1
+cat /tmp/fb-info.txt
+observe fb-info /tmp/fb-info.txt
