@@ -21,6 +21,9 @@
 # becomes its own CTest test with the LABELS, the ENVIRONMENT and the TIMEOUT (default 120 s);
 # parameterised cases are named by their index or their name generator, never by a dump of
 # their value, so that the names stay the same from build to build.
+set(GIKEY_TESTSUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../testsupport)
+cmake_path(NORMAL_PATH GIKEY_TESTSUPPORT_DIR)
+
 function(gikey_add_test_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
                         "SOURCES;LIBRARIES;PROGRAMS;LABELS;ENVIRONMENT;LINK_OPTIONS")
@@ -58,6 +61,12 @@ function(gikey_add_test_suite name)
   endif()
   if(arg_PROGRAMS)
     add_dependencies(${name} ${arg_PROGRAMS})
+  endif()
+  # Under the cross-build's emulator a test program cannot enter a user namespace by itself
+  # (see testsupport/in_user_namespace.sh): an unprivileged run starts it in one.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${GIKEY_TESTSUPPORT_DIR}/in_user_namespace.sh;${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
 
   set(properties LABELS "${arg_LABELS}" TIMEOUT ${arg_TIMEOUT})

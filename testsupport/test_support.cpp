@@ -97,7 +97,10 @@ std::string EnterUserNamespace() {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER) != 0) {
-        return Reason("cannot enter a user namespace");
+        const bool threads = errno == EINVAL && UserModeEmulation();
+        return Reason(threads ? "cannot enter a user namespace under qemu-user (the emulator "
+                                "runs threads of its own)"
+                              : "cannot enter a user namespace");
     }
     std::string why = WriteProcSelf("setgroups", "deny");
     if (why.empty()) {
@@ -221,6 +224,11 @@ int ExecInChild(std::vector<std::string> argv, const RunOptions &options) {
     }
     if (!options.work_dir.empty() && chdir(options.work_dir.c_str()) != 0) {
         SkipInChild(Reason("cannot enter " + options.work_dir));
+    }
+    // Only the standard descriptors reach the program, so that it never holds the test's own
+    // pipe ends open.
+    for (int fd = 3; fd < 1024; ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     std::vector<std::string> env = ProgramEnvironment(options);
     std::vector<char *> argv_pointers = PointersTo(argv);
@@ -375,8 +383,9 @@ bool WaitForChildOutput(const Child &child, const std::string &text, int deadlin
         if (ChildOutputSoFar(child).find(text) != std::string::npos) {
             return true;
         }
-        int status = 0;
-        if (child.pid <= 0 || waitpid(child.pid, &status, WNOHANG | WNOWAIT) != 0) {
+        siginfo_t ended{};
+        if (child.pid <= 0 || waitid(P_PID, child.pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid != 0) {
             // Ended (or not ours): a last look at what it wrote.
             return ChildOutputSoFar(child).find(text) != std::string::npos;
         }

@@ -48,8 +48,8 @@ struct ChildResult {
     int exit_status = -1;   // the exit status if it exited, else -1
     int signal = 0;         // the signal that ended it, 0 if it exited
     bool timed_out = false; // it was still running at the deadline and was SIGKILLed
-    std::string out;        // everything written to its standard output
-    std::string err;        // everything written to its standard error
+    std::string out{};      // everything written to its standard output
+    std::string err{};      // everything written to its standard error
 };
 
 // A child that is still running. Its standard output and error go to anonymous files the
@@ -59,7 +59,7 @@ struct Child {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
-    std::string failure; // why it could not be started ("" when it was)
+    std::string failure{}; // why it could not be started ("" when it was)
 };
 
 // Starts body in a child; the child exits with body's result (after flushing stdio).
@@ -113,6 +113,8 @@ inline constexpr int kPrivateIpc = CLONE_NEWIPC;   // own SysV IPC key space
 // Without root it first enters a user namespace that maps the caller to root (setgroups
 // denied), so the same tests run unprivileged. With kPrivateMounts, / is made private
 // recursively, so nothing mounted here reaches the machine. Returns "" or the reason.
+// Under qemu-user the emulator's own threads forbid entering a user namespace; the device
+// tree therefore starts each registered test program inside one already when not root.
 std::string EnterPrivateNamespaces(int namespaces);
 
 // Mounts an empty tmpfs over directory dir (for example /dev or /tmp). Descriptors opened
@@ -133,7 +135,7 @@ std::string BindFdOver(int fd, const std::string &target);
 struct Pty {
     int master = -1;
     int slave = -1;
-    std::string slave_path; // /dev/pts/N
+    std::string slave_path{}; // /dev/pts/N
 };
 
 // Opens a pty pair into *pty. Returns "" or the reason.
@@ -151,8 +153,8 @@ std::string CaptureStderr(const std::function<void()> &body);
 
 // Both at once.
 struct CapturedOutput {
-    std::string out;
-    std::string err;
+    std::string out{};
+    std::string err{};
 };
 CapturedOutput CaptureOutput(const std::function<void()> &body);
 
@@ -180,22 +182,23 @@ void RemoveTree(const std::string &path);
 // How to run a program. Designated initialisers keep calls short:
 //   RunProgram(kKeyshmPath, {.args = {"get", "3"}, .namespaces = kPrivateIpc}).
 struct RunOptions {
-    std::vector<std::string> args;      // arguments after the program's name
-    std::vector<std::string> env;       // NAME=value entries, added to or replacing the caller's
-    bool clear_env = false;             // start from an empty environment (the sanitizers'
-                                        // *SAN_OPTIONS are kept)
-    int namespaces = 0;                 // EnterPrivateNamespaces flags, 0 for none
-    std::function<std::string()> setup; // run in the child after the namespaces, before the
-                                        // program: "" or why it failed (the child then
-                                        // exits kChildSkip)
-    std::string work_dir;               // working directory, "" to keep the caller's
-    int stdin_fd = -1;                  // the program's standard input, -1 for /dev/null
+    std::vector<std::string> args{};      // arguments after the program's name
+    std::vector<std::string> env{};       // NAME=value entries, added to or replacing the caller's
+    bool clear_env = false;               // start from an empty environment (the sanitizers'
+                                          // *SAN_OPTIONS are kept)
+    int namespaces = 0;                   // EnterPrivateNamespaces flags, 0 for none
+    std::function<std::string()> setup{}; // run in the child after the namespaces, before the
+                                          // program: "" or why it failed (the child then
+                                          // exits kChildSkip)
+    std::string work_dir{};               // working directory, "" to keep the caller's
+    int stdin_fd = -1;                    // the program's standard input, -1 for /dev/null
     int deadline_ms = kDefaultDeadlineMs;
 };
 
 // Starts a built program of this tree (its path from the suite's generated header) through
-// the cross-build's emulator when there is one (kEmulatorCommand). Exec failures show as
-// exit status 127 with the reason on standard error.
+// the cross-build's emulator when there is one (kEmulatorCommand). The program gets only the
+// standard descriptors. A failed set-up shows as kChildSkip, a failed exec as exit status 127,
+// each with the reason on standard error.
 Child StartProgram(const std::string &program, const RunOptions &options);
 
 // StartProgram, then WaitChild with options.deadline_ms.
