@@ -182,7 +182,11 @@ module_options() {
 }
 
 device_programs=(fwupdate_screen pad_bridge keyshm lcd_rotate_test)
-helpers=(keyshm_tests probe_evdev probe_fb probe_keys probe_serial probe_shm)
+# The build tree's own helpers: the key store's unit tests and every probe.
+helpers=(keyshm_tests)
+for probe in "$bin"/probe_*; do
+  [ -x "$probe" ] && helpers+=("$(basename "$probe")")
+done
 
 # program_path NAME: where a program of the image comes from.
 program_path() {
