@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demonstration need.
-# Safe to run again: apt-get only installs what is missing.
+# Checks that the Debian packages building, testing and the demonstration need are
+# installed, and installs what is missing. Needs root only when something is missing:
+# otherwise it returns at once for any user; without root it says what root must run.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root (apt-get and namespaces need it)" >&2
-  exit 1
-fi
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -33,13 +29,29 @@ missing() {
   done
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
+need_armhf=no
+dpkg --print-foreign-architectures | grep -qx armhf || need_armhf=yes
+todo=$(missing "${host_pkgs[@]}" "${armhf_pkgs[@]}" | tr '\n' ' ')
+todo=${todo% }
+
+if [ "$need_armhf" = yes ] || [ -n "$todo" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    {
+      echo "install-deps: missing:${todo:+ packages $todo}$([ "$need_armhf" = no ] || echo ' (and the armhf architecture)')"
+      echo "install-deps: run as root, then run this again as any user:"
+      [ "$need_armhf" = no ] || echo "  dpkg --add-architecture armhf"
+      echo "  apt-get update"
+      [ -z "$todo" ] || echo "  apt-get install -y --no-install-recommends $todo"
+    } >&2
+    exit 1
+  fi
+  [ "$need_armhf" = no ] || dpkg --add-architecture armhf
+  apt-get update -qq
+  if [ -n "$todo" ]; then
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $todo
+  fi
 fi
 
-todo=$(missing "${host_pkgs[@]}" "${armhf_pkgs[@]}")
-if [ -n "$todo" ]; then
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $todo
-fi
+# Further set-up that needs no root (sysroots and headers unpacked into .cache/) goes here,
+# one call per script.

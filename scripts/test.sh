@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds the host, sanitizer, device (armhf) and
-# fuzzing trees, and runs each tree's tests (the device tree also boots the emulated
-# device). Ends with one summary line; the exit status is 0 only if every test passed.
+# Every test: checks that the packages are there, builds the host, sanitizer, device (armhf)
+# and fuzzing trees, and runs each tree's tests (the device tree also boots the emulated
+# device). Runs as any user once the packages are installed. The totals come from ctest's
+# JUnit reports; the last line is the summary and the exit status is 0 only if every test
+# passed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 top=$(pwd)
@@ -22,24 +24,56 @@ done
 failed_presets=()
 for p in "${presets[@]}"; do
   echo "=== test $p"
-  ctest --preset "$p" -j "$jobs" --timeout 900 2>&1 | tee "$logs/ctest-$p.log"
+  rm -f "$logs/junit-$p.xml"
+  ctest --preset "$p" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$p.xml" 2>&1 |
+    tee "$logs/ctest-$p.log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed_presets+=("$p")
 done
 
+# Counts one tree's JUnit report: "passed failed skipped", then one line per test that did
+# not pass. A test skipped on purpose (GoogleTest's skip, a skip exit code) counts as
+# skipped; a test CTest could not run (no executable, a failed fixture) counts once, as
+# failed.
+count_junit() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = failed = skipped = 0
+notes = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    skip = case.find("skipped")
+    reason = skip.get("message", "") if skip is not None else ""
+    if status == "run":
+        passed += 1
+    elif status == "disabled" or (status == "notrun" and reason.startswith("SKIP_")):
+        skipped += 1
+    else:
+        failed += 1
+        notes.append(f"  {case.get('name')}: {reason or 'failed'}")
+print(passed, failed, skipped)
+print("\n".join(notes))
+EOF
+}
+
 passed=0 failed=0 skipped=0
 for p in "${presets[@]}"; do
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/ctest-$p.log" | tail -n 1)
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  nfail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  nskip=$(grep -c -E '\(Skipped\)|\(Not Run\)' "$logs/ctest-$p.log" || true)
-  [ -n "$total" ] || { failed_presets+=("$p"); continue; }
-  passed=$((passed + total - nfail - nskip))
-  failed=$((failed + nfail))
-  skipped=$((skipped + nskip))
+  report="$logs/junit-$p.xml"
+  if [ ! -s "$report" ] || ! counts=$(count_junit "$report"); then
+    echo "$p: no test report"
+    failed=$((failed + 1))
+    continue
+  fi
+  read -r np nf ns <<<"$(head -n 1 <<<"$counts")"
+  echo "$p: $np passed, $nf failed, $ns skipped"
+  tail -n +2 <<<"$counts" | sed '/^$/d'
+  passed=$((passed + np)) failed=$((failed + nf)) skipped=$((skipped + ns))
+  [ "$nf" -eq 0 ] || [[ " ${failed_presets[*]} " == *" $p "* ]] || failed_presets+=("$p")
 done
 
 if [ ${#failed_presets[@]} -gt 0 ]; then
   echo "failing trees: ${failed_presets[*]}"
 fi
 echo "total: $passed passed, $failed failed, $skipped skipped"
-[ ${#failed_presets[@]} -eq 0 ]
+[ ${#failed_presets[@]} -eq 0 ] && [ "$failed" -eq 0 ]
