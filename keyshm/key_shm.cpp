@@ -1,6 +1,7 @@
 #include "key_shm.h"
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -84,9 +85,8 @@ bool MutexIsBlank(const pthread_mutex_t *mutex) {
     return true;
 }
 
-// An attaching process may come in between the creator's shmget and its mutex
-// initialisation: give the creator a moment before anyone locks the blank mutex.
-// A creator that died in between leaves it blank for good; then go on after the wait.
+// A creator outside this system does not take the creation lock: give it a moment to
+// initialise a blank mutex before anyone else does.
 void WaitForMutexInit(const KeyShmData *data) {
     for (int waited = 0; waited < kKeyShmInitWaitMs && MutexIsBlank(&data->mutex); ++waited) {
         usleep(1000);
@@ -99,6 +99,58 @@ void PrepareMutexAttr(pthread_mutexattr_t *attr) {
     pthread_mutexattr_setrobust(attr, PTHREAD_MUTEX_ROBUST);
 }
 
+// The creation lock: the one semaphore of the set under the segment's key, 0 while free
+// and 1 while held. A set that semget has just created reads 0, so it needs no set-up
+// that a killed process could leave half done; it is taken with SEM_UNDO, so the kernel
+// frees it when its holder dies. Only this module takes it, and only in InitKeyShm.
+struct CreationLock {
+    int semid; // -1 when the set could not be had
+    bool held;
+};
+
+CreationLock TakeCreationLock() {
+    CreationLock lock{semget(kKeyShmKey, 1, IPC_CREAT | kKeyShmMode), false};
+    if (lock.semid == -1) {
+        return lock;
+    }
+    sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}}; // wait until free, then hold, at once
+    int rc = 0;
+    do {
+        rc = semop(lock.semid, take, 2);
+    } while (rc == -1 && errno == EINTR);
+    lock.held = rc == 0;
+    return lock;
+}
+
+// Frees the lock, leaving errno as it was for the caller's own error line.
+void ReleaseCreationLock(CreationLock *lock) {
+    if (!lock->held) {
+        return;
+    }
+    const int saved_errno = errno;
+    sembuf give = {0, -1, SEM_UNDO};
+    semop(lock->semid, &give, 1);
+    lock->held = false;
+    errno = saved_errno;
+}
+
+// An existing segment whose mutex is blank: its creator is still at work or died before
+// initialising it. Every creator of this system holds the creation lock from before its
+// shmget to the end of its mutex initialisation, so holding the lock proves that none is
+// at work; the first process to hold it and still find the mutex blank initialises it,
+// and no later one does. Without the lock (no set to be had) it only waits.
+void RepairBlankMutex(KeyShmData *data, const pthread_mutexattr_t *attr) {
+    if (!MutexIsBlank(&data->mutex)) [[likely]] {
+        return;
+    }
+    CreationLock lock = TakeCreationLock();
+    WaitForMutexInit(data);
+    if (lock.held && MutexIsBlank(&data->mutex)) {
+        pthread_mutex_init(&data->mutex, attr);
+    }
+    ReleaseCreationLock(&lock);
+}
+
 } // namespace
 
 int InitKeyShm(KeyShmHandle *handle) {
@@ -108,30 +160,37 @@ int InitKeyShm(KeyShmHandle *handle) {
     PrepareMutexAttr(&attr);
 
     const int size = static_cast<int>(kKeyShmSize);
-    bool created = true;
     handle->addr = kInvalidAddr;
+    // Held from before the exclusive shmget to the end of the mutex initialisation when
+    // this call creates the segment; let go straight after the shmget when it exists.
+    CreationLock lock = TakeCreationLock();
     handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | IPC_EXCL | kKeyShmMode);
-    if (handle->shmid == -1) {
+    const bool created = handle->shmid != -1;
+    if (created) {
+        handle->addr = shmat(handle->shmid, nullptr, 0);
+        if (handle->addr != kInvalidAddr) {
+            pthread_mutex_init(&static_cast<KeyShmData *>(handle->addr)->mutex, &attr);
+        }
+    }
+    ReleaseCreationLock(&lock);
+    if (!created) {
         printf("[%s]: create shm fail : %s, size %d\n", "InitKeyShm", strerror(errno), size);
-        created = false;
         handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | kKeyShmMode);
+        if (handle->shmid == -1) {
+            printf("[%s]: shmget failed, error is %s, size %d\n", "InitKeyShm", strerror(errno),
+                   size);
+            pthread_mutexattr_destroy(&attr);
+            return -1;
+        }
+        handle->addr = shmat(handle->shmid, nullptr, 0);
     }
-    if (handle->shmid == -1) {
-        printf("[%s]: shmget failed, error is %s, size %d\n", "InitKeyShm", strerror(errno), size);
-        pthread_mutexattr_destroy(&attr);
-        return -1;
-    }
-    handle->addr = shmat(handle->shmid, nullptr, 0);
     if (handle->addr == kInvalidAddr) {
         printf("[%s]: shmat failed, error is %s\n", "InitKeyShm", strerror(errno));
         pthread_mutexattr_destroy(&attr);
         return -1;
     }
-    auto *data = static_cast<KeyShmData *>(handle->addr);
-    if (created) {
-        pthread_mutex_init(&data->mutex, &attr);
-    } else {
-        WaitForMutexInit(data);
+    if (!created) {
+        RepairBlankMutex(static_cast<KeyShmData *>(handle->addr), &attr);
     }
     pthread_mutexattr_destroy(&attr);
     return handle->shmid;

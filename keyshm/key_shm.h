@@ -32,7 +32,9 @@ struct KeyShmHandle {
 constexpr key_t kKeyShmKey = 0x594D4D4B;
 constexpr size_t kKeyShmSize = sizeof(KeyShmData);
 constexpr int kKeyShmMode = 0666;
-// How long an attaching process waits for the creator to initialise the mutex.
+// How long an attaching process that finds the mutex blank waits, once it holds the
+// creation lock, for a creator outside this system (which does not take that lock) to
+// initialise the mutex before it initialises it itself.
 constexpr int kKeyShmInitWaitMs = 500;
 
 int InitKeyShm(KeyShmHandle *handle);

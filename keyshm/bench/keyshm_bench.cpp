@@ -1,11 +1,13 @@
 // Cost of one settings access (GetKeyShm, SetKeyShm) against a bare lock and unlock of
-// the same robust, process-shared mutex. Runs in a private IPC namespace, so the
+// the same robust, process-shared mutex, and of one attach and detach. Runs in a private IPC namespace, so the
 // machine's own segment is never touched.
 #include "key_shm.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +44,25 @@ void BM_SetKeyShm(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_SetKeyShm);
+
+// Attaching to the existing segment and detaching again, as every keyshm run does once;
+// its "create shm fail" line goes to /dev/null.
+void BM_InitUninitExisting(benchmark::State &state) {
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    for (auto _ : state) {
+        KeyShmHandle handle;
+        benchmark::DoNotOptimize(InitKeyShm(&handle));
+        UninitKeyShm(&handle);
+    }
+    fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(devnull);
+}
+BENCHMARK(BM_InitUninitExisting);
 
 } // namespace
 

@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+using testsupport::CaptureStdout;
+using testsupport::Child;
+using testsupport::ChildResult;
 
 void *const kInvalidAddr = reinterpret_cast<void *>(-1);
 const std::string kSize = std::to_string(sizeof(KeyShmData));
@@ -166,15 +171,15 @@ TEST_F(KeyShmTest, IndexOutsideTheSegmentDoesNotTakeTheLock) {
     KeyShmHandle handle = FreshSegment();
     Holder holder;
     ASSERT_TRUE(StartHolder(Data(handle), &holder));
-    Child child = StartChild([&] {
-        int set_result = SetKeyShm(&handle, 16, 5);
-        int32_t get_result = GetKeyShm(&handle, 20);
-        return set_result == EINVAL && get_result == -1 ? 1 : 0;
-    });
-    int32_t outcome = 0;
-    EXPECT_TRUE(AwaitChild(&child, kChildTimeoutMs, &outcome)) << "the access waited for the lock";
-    EXPECT_EQ(outcome, 1);
-    StopChild(&child);
+    ChildResult access = testsupport::RunChild(
+        [&] {
+            int set_result = SetKeyShm(&handle, 16, 5);
+            printf("set %d get %d\n", set_result, GetKeyShm(&handle, 20));
+            return 0;
+        },
+        kChildTimeoutMs);
+    EXPECT_FALSE(access.timed_out) << "the access waited for the lock";
+    EXPECT_EQ(access.out, "set " + std::to_string(EINVAL) + " get -1\n");
     KillHolder(&holder);
 }
 
@@ -198,24 +203,28 @@ TEST_F(KeyShmTest, HandleThatCannotAttachReportsInvalidAddr) {
                    "[UninitKeyShm] invalid addr\n");
 }
 
-TEST_F(KeyShmTest, AttachWaitsForTheCreatorToInitialiseTheMutex) {
+// A creator outside this system does not take the creation lock: an attaching process
+// gives it time to initialise the mutex and leaves the mutex to it.
+TEST_F(KeyShmTest, AttachWaitsForACreatorOutsideThisSystemToInitialiseTheMutex) {
     int shmid = CreateBareSegment(sizeof(KeyShmData));
     ASSERT_GE(shmid, 0) << strerror(errno);
     auto *data = static_cast<KeyShmData *>(shmat(shmid, nullptr, 0));
     ASSERT_NE(static_cast<void *>(data), kInvalidAddr);
     data->keys[0] = 7;
 
-    Child child = StartChild([] {
+    Child child = testsupport::StartChild([] {
         KeyShmHandle handle;
+        ResetMutexInitCalls();
         if (InitKeyShm(&handle) < 0) {
-            return -100;
+            return 1;
         }
-        return GetKeyShm(&handle, 0);
+        printf("inits %d value %d\n", MutexInitCalls(), GetKeyShm(&handle, 0));
+        return 0;
     });
-    int32_t value = 0;
-    EXPECT_FALSE(AwaitChild(&child, 100, &value)) << "the attach went on while the mutex was blank";
+    EXPECT_FALSE(testsupport::WaitForChildOutput(child, "value", 100))
+        << "the attach went on while the mutex was blank";
 
-    // What the creator does after its shmget.
+    // What that creator does after its shmget.
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -223,22 +232,35 @@ TEST_F(KeyShmTest, AttachWaitsForTheCreatorToInitialiseTheMutex) {
     pthread_mutex_init(&data->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
 
-    EXPECT_TRUE(AwaitChild(&child, kChildTimeoutMs, &value));
-    EXPECT_EQ(value, 7);
-    StopChild(&child);
+    ChildResult result = testsupport::WaitChild(&child, kChildTimeoutMs);
+    EXPECT_EQ(result.out, kCreateFailLine + "inits 0 value 7\n");
+    EXPECT_EQ(result.exit_status, 0);
 }
 
-TEST_F(KeyShmTest, AttachGivesUpWaitingForAMutexNeverInitialised) {
+// The same creator outside this system, dead before its initialisation: after the wait
+// the attaching process initialises the mutex itself; the rest of the segment stays.
+TEST_F(KeyShmTest, BlankMutexNobodyInitialisesIsRepairedAfterTheWait) {
     int shmid = CreateBareSegment(sizeof(KeyShmData));
     ASSERT_GE(shmid, 0) << strerror(errno);
+    auto *data = static_cast<KeyShmData *>(shmat(shmid, nullptr, 0));
+    ASSERT_NE(static_cast<void *>(data), kInvalidAddr);
+    data->keys[0] = 7;
+    data->extra[2] = -9;
+    SlotBytes slots_before;
+    memcpy(slots_before.data(), reinterpret_cast<const char *>(data) + kSlotsStart,
+           slots_before.size());
+
     KeyShmHandle handle;
     int result = -1;
+    ResetMutexInitCalls();
     EXPECT_EQ(CaptureStdout([&] { result = InitKeyShm(&handle); }), kCreateFailLine);
+    EXPECT_EQ(MutexInitCalls(), 1);
     EXPECT_EQ(result, shmid);
     ASSERT_NE(handle.addr, kInvalidAddr);
-    std::array<unsigned char, sizeof(KeyShmData)> bytes;
-    memcpy(bytes.data(), handle.addr, bytes.size());
-    EXPECT_EQ(bytes, decltype(bytes){}) << "the attaching side touched the mutex";
+    EXPECT_TRUE(MutexIsFreshRobustShared(&data->mutex));
+    EXPECT_EQ(Snapshot(handle), slots_before);
+    EXPECT_EQ(CreationLockValue(), 0) << "the creation lock is left free";
+    EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(GetKeyShm(&handle, 0), 7); }), "");
 }
 
 TEST_F(KeyShmOwnerDeathTest, DeadHolderIsRecoveredByTheNextAccess) {
@@ -256,9 +278,7 @@ TEST_F(KeyShmOwnerDeathTest, DeadHolderIsRecoveredByTheNextAccess) {
         SCOPED_TRACE(c.name);
         KeyShmHandle handle = FreshSegment();
         SetKeyShm(&handle, 3, 30);
-        Holder holder;
-        ASSERT_TRUE(StartHolder(Data(handle), &holder));
-        KillHolder(&holder);
+        ASSERT_TRUE(LeaveDeadHolder(Data(handle)));
 
         int32_t result = -99;
         std::string out = CaptureStdout([&] { result = c.access(&handle); });
@@ -286,9 +306,7 @@ TEST_F(KeyShmOwnerDeathTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
         SCOPED_TRACE(c.name);
         KeyShmHandle handle = FreshSegment();
         SetKeyShm(&handle, 3, 30);
-        Holder holder;
-        ASSERT_TRUE(StartHolder(Data(handle), &holder));
-        KillHolder(&holder);
+        ASSERT_TRUE(LeaveDeadHolder(Data(handle)));
 
         FailMutexConsistent(EINVAL);
         int32_t result = -99;
@@ -302,11 +320,16 @@ TEST_F(KeyShmOwnerDeathTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
 
         // Released while inconsistent, the lock can never be taken again; another
         // process gets an error at once instead of waiting for this one.
-        Child other = StartChild([&] { return SetKeyShm(&handle, 3, 32); });
-        int32_t other_result = 0;
-        EXPECT_TRUE(AwaitChild(&other, kChildTimeoutMs, &other_result)) << "the lock is still held";
-        EXPECT_EQ(other_result, ENOTRECOVERABLE);
-        StopChild(&other);
+        ChildResult other = testsupport::RunChild(
+            [&] {
+                printf("set %d\n", SetKeyShm(&handle, 3, 32));
+                return 0;
+            },
+            kChildTimeoutMs);
+        EXPECT_FALSE(other.timed_out) << "the lock is still held";
+        EXPECT_EQ(other.out, "[SetKeyShm]: pthread_mutex_lock() returned " +
+                                 std::to_string(ENOTRECOVERABLE) + "\nset " +
+                                 std::to_string(ENOTRECOVERABLE) + "\n");
         EXPECT_EQ(Data(handle)->keys[3], 30);
     }
 }
@@ -314,9 +337,7 @@ TEST_F(KeyShmOwnerDeathTest, FailedRecoveryLeavesTheSlotAndReleasesTheLock) {
 TEST_F(KeyShmOwnerDeathTest, LockErrorLeavesTheSlotUntouched) {
     KeyShmHandle handle = FreshSegment();
     SetKeyShm(&handle, 6, 60);
-    Holder holder;
-    ASSERT_TRUE(StartHolder(Data(handle), &holder));
-    KillHolder(&holder);
+    ASSERT_TRUE(LeaveDeadHolder(Data(handle)));
     // A recovering process that releases without marking the lock consistent.
     ASSERT_EQ(pthread_mutex_lock(&Data(handle)->mutex), EOWNERDEAD);
     ASSERT_EQ(pthread_mutex_unlock(&Data(handle)->mutex), 0);
@@ -348,13 +369,15 @@ TEST_F(KeyShmTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
     EXPECT_EQ(CaptureStdout([&] { shmid = InitKeyShm(&handle); }), kCreateFailLine);
     EXPECT_EQ(shmid, creator.shmid);
 
-    Child reader = StartChild([&] { return GetKeyShm(&handle, 2); });
-    int32_t value = 0;
-    EXPECT_FALSE(AwaitChild(&reader, 200, &value)) << "the read did not wait for the holder";
+    Child reader = testsupport::StartChild([&] {
+        printf("value %d\n", GetKeyShm(&handle, 2));
+        return 0;
+    });
+    EXPECT_FALSE(testsupport::WaitForChildOutput(reader, "value", 200))
+        << "the read did not wait for the holder";
     EXPECT_TRUE(ReleaseHolder(&holder, 42));
-    EXPECT_TRUE(AwaitChild(&reader, kChildTimeoutMs, &value));
-    EXPECT_EQ(value, 42);
-    StopChild(&reader);
+    ChildResult read = testsupport::WaitChild(&reader, kChildTimeoutMs);
+    EXPECT_EQ(read.out, "value 42\n");
     KillHolder(&holder);
 }
 
@@ -368,26 +391,24 @@ TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
     // The writers start together on no segment at all and race to create it.
     std::vector<Child> writers;
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(StartChild([&, w]() -> int32_t {
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
+        writers.push_back(testsupport::StartChild([&, w] {
             close(start[1]);
             char go = 0;
             if (read(start[0], &go, 1) != 0) {
-                return -1;
+                return 1;
             }
             KeyShmHandle handle;
             if (InitKeyShm(&handle) < 0) {
-                return -2;
+                return 2;
             }
             auto *data = static_cast<KeyShmData *>(handle.addr);
             const uint32_t own = static_cast<uint32_t>(w);
             for (int32_t round = 1; round <= kRounds; ++round) {
                 if (SetKeyShm(&handle, own, round) != 0 || GetKeyShm(&handle, own) != round) {
-                    return -3;
+                    return 3;
                 }
                 if (LockShmMutex(&data->mutex, "writer") != 0) {
-                    return -4;
+                    return 4;
                 }
                 data->keys[kCounter] += 1;
                 UnlockShmMutex(&data->mutex, "writer");
@@ -398,10 +419,8 @@ TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
     close(start[0]);
     close(start[1]);
     for (Child &writer : writers) {
-        int32_t result = -100;
-        EXPECT_TRUE(AwaitChild(&writer, 120000, &result));
-        EXPECT_EQ(result, 0);
-        StopChild(&writer);
+        ChildResult result = testsupport::WaitChild(&writer, 120000);
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
     }
 
     KeyShmHandle handle;
@@ -415,6 +434,194 @@ TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
         }
         EXPECT_EQ(GetKeyShm(&handle, index), expected) << "index " << index;
     }
+}
+
+// --- Creation: a creator killed or stopped on its way from shmget to a usable mutex ----
+
+constexpr int kLongerThanTheInitWaitMs = 2 * kKeyShmInitWaitMs;
+
+// Polls until `count` processes wait for the creation lock.
+bool WaitForCreationLockWaiters(int count) {
+    for (int waited = 0; waited < kChildTimeoutMs; waited += 5) {
+        if (CreationLockWaiters() == count) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+// What the segment must look like after any start-up: its size and permissions as
+// created, its mutex robust and process-shared.
+void ExpectSegmentIdentity(const KeyShmHandle &handle) {
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(handle.shmid, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_segsz, sizeof(KeyShmData));
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
+    EXPECT_TRUE(MutexIsRobustShared(&Data(handle)->mutex));
+}
+
+TEST_F(KeyShmTest, CreatorKilledAtEachStageLeavesWhatTheNextInitMendsOnce) {
+    struct Case {
+        CreatorStage stage;
+        bool segment_left; // the killed creator had created the segment
+        int inits;         // mutex initialisations by the next InitKeyShm
+    };
+    const Case cases[] = {
+        {CreatorStage::kBeforeLock, false, 1},    {CreatorStage::kBeforeCreate, false, 1},
+        {CreatorStage::kBeforeAttach, true, 1},   {CreatorStage::kBeforeMutexInit, true, 1},
+        {CreatorStage::kAfterMutexInit, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(StageName(c.stage));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        StoppedCreator creator;
+        ASSERT_TRUE(StartStoppedCreator(c.stage, &creator));
+        EXPECT_EQ(CreationLockValue(), c.stage == CreatorStage::kBeforeLock ? 0 : 1);
+        KillCreator(&creator);
+        EXPECT_EQ(CreationLockValue(), 0) << "the kernel frees the killed creator's lock";
+        EXPECT_EQ(shmget(kKeyShmKey, 0, 0) != -1, c.segment_left);
+
+        KeyShmHandle handle;
+        ResetMutexInitCalls();
+        EXPECT_EQ(CaptureStdout([&] { EXPECT_GE(InitKeyShm(&handle), 0); }),
+                  c.segment_left ? kCreateFailLine : "");
+        EXPECT_EQ(MutexInitCalls(), c.inits);
+        ASSERT_NE(handle.addr, kInvalidAddr);
+        EXPECT_TRUE(MutexIsFreshRobustShared(&Data(handle)->mutex));
+        ExpectSegmentIdentity(handle);
+        EXPECT_EQ(Snapshot(handle), SlotBytes{});
+
+        KeyShmHandle again;
+        ResetMutexInitCalls();
+        EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(InitKeyShm(&again), handle.shmid); }),
+                  kCreateFailLine);
+        EXPECT_EQ(MutexInitCalls(), 0) << "mended once, never again";
+        EXPECT_EQ(CaptureStdout([&] {
+                      EXPECT_EQ(SetKeyShm(&handle, 3, 33), 0);
+                      EXPECT_EQ(GetKeyShm(&again, 3), 33);
+                  }),
+                  "");
+        UninitKeyShm(&again);
+        UninitKeyShm(&handle);
+    }
+}
+
+TEST_F(KeyShmTest, AttachWaitsWhileALiveCreatorHoldsTheCreationLock) {
+    const CreatorStage stages[] = {CreatorStage::kBeforeCreate, CreatorStage::kBeforeAttach,
+                                   CreatorStage::kBeforeMutexInit, CreatorStage::kAfterMutexInit};
+    for (CreatorStage stage : stages) {
+        SCOPED_TRACE(StageName(stage));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        StoppedCreator creator;
+        ASSERT_TRUE(StartStoppedCreator(stage, &creator));
+        Child attacher = testsupport::StartChild([] {
+            KeyShmHandle handle;
+            ResetMutexInitCalls();
+            const int shmid = InitKeyShm(&handle);
+            printf("attached %d inits %d\n", shmid >= 0 ? 1 : 0, MutexInitCalls());
+            return 0;
+        });
+        EXPECT_TRUE(WaitForCreationLockWaiters(1));
+        EXPECT_FALSE(
+            testsupport::WaitForChildOutput(attacher, "attached", kLongerThanTheInitWaitMs))
+            << "the attach went on while the creator was at work";
+
+        ChildResult created = ResumeCreator(&creator);
+        EXPECT_EQ(created.out, "stopped\ncreated 1\n");
+        EXPECT_EQ(created.exit_status, 0);
+        ChildResult attached = testsupport::WaitChild(&attacher, kChildTimeoutMs);
+        EXPECT_EQ(attached.out, kCreateFailLine + "attached 1 inits 0\n");
+        EXPECT_EQ(attached.exit_status, 0);
+
+        KeyShmHandle handle;
+        CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+        EXPECT_TRUE(MutexIsFreshRobustShared(&Data(handle)->mutex));
+        ExpectSegmentIdentity(handle);
+        UninitKeyShm(&handle);
+    }
+}
+
+TEST_F(KeyShmTest, ProcessesRacingAfterAKilledCreatorMendTheMutexOnce) {
+    constexpr int kProcesses = 8;
+    constexpr int32_t kRounds = 2000;
+    constexpr uint32_t kCounter = 11;
+    const CreatorStage stages[] = {CreatorStage::kBeforeAttach, CreatorStage::kBeforeMutexInit};
+    for (CreatorStage stage : stages) {
+        SCOPED_TRACE(StageName(stage));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        StoppedCreator creator;
+        ASSERT_TRUE(StartStoppedCreator(stage, &creator));
+        KillCreator(&creator);
+
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<Child> racers;
+        for (int p = 0; p < kProcesses; ++p) {
+            racers.push_back(testsupport::StartChild([&, p] {
+                close(start[1]);
+                char go = 0;
+                if (read(start[0], &go, 1) != 0) {
+                    return 1;
+                }
+                KeyShmHandle handle;
+                ResetMutexInitCalls();
+                if (InitKeyShm(&handle) < 0) {
+                    return 2;
+                }
+                const int inits = MutexInitCalls();
+                auto *data = static_cast<KeyShmData *>(handle.addr);
+                for (int32_t round = 1; round <= kRounds; ++round) {
+                    if (SetKeyShm(&handle, static_cast<uint32_t>(p), round) != 0 ||
+                        LockShmMutex(&data->mutex, "racer") != 0) {
+                        return 3;
+                    }
+                    data->keys[kCounter] += 1;
+                    UnlockShmMutex(&data->mutex, "racer");
+                }
+                printf("inits %d\n", inits);
+                return 0;
+            }));
+        }
+        close(start[0]);
+        close(start[1]);
+        int inits = 0;
+        for (Child &racer : racers) {
+            ChildResult result = testsupport::WaitChild(&racer, 120000);
+            EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+            const size_t at = result.out.find("inits ");
+            ASSERT_NE(at, std::string::npos) << result.out;
+            inits += atoi(result.out.c_str() + at + 6);
+        }
+        EXPECT_EQ(inits, 1) << "the blank mutex is initialised exactly once";
+
+        KeyShmHandle handle;
+        CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+        ExpectSegmentIdentity(handle);
+        for (uint32_t index = 0; index < 12; ++index) {
+            const int32_t expected = index == kCounter    ? kProcesses * kRounds
+                                     : index < kProcesses ? kRounds
+                                                          : 0;
+            EXPECT_EQ(GetKeyShm(&handle, index), expected) << "index " << index;
+        }
+        UninitKeyShm(&handle);
+    }
+}
+
+TEST_F(KeyShmOwnerDeathTest, MendedMutexRecoversADeadHolder) {
+    StoppedCreator creator;
+    ASSERT_TRUE(StartStoppedCreator(CreatorStage::kBeforeMutexInit, &creator));
+    KillCreator(&creator);
+    KeyShmHandle handle;
+    CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+    SetKeyShm(&handle, 1, 10);
+    ASSERT_TRUE(LeaveDeadHolder(Data(handle)));
+
+    int32_t value = 0;
+    EXPECT_EQ(CaptureStdout([&] { value = GetKeyShm(&handle, 1); }),
+              "[GetKeyShm]: pthread_mutex_lock() returned EOWNERDEAD\n"
+              "[GetKeyShm]: pthread_mutex_consistent() returned 0\n");
+    EXPECT_EQ(value, 10);
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 
 namespace {
 
+using testsupport::CaptureStdout;
+using testsupport::ChildResult;
+
 const std::string kSize = std::to_string(sizeof(KeyShmData));
 const std::string kFreshHead = "init shm\nread params\n";
 const std::string kExistingHead =
@@ -57,6 +60,18 @@ Slots ReadSlots(KeyShmHandle *handle) {
     return slots;
 }
 
+// Looks at the segment's mutex as the program left it, without InitKeyShm.
+bool ProgramLeftARobustSharedMutex() {
+    const int shmid = shmget(kKeyShmKey, 0, 0);
+    void *addr = shmid == -1 ? reinterpret_cast<void *>(-1) : shmat(shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+        return false;
+    }
+    const bool robust = MutexIsRobustShared(&static_cast<KeyShmData *>(addr)->mutex);
+    shmdt(addr);
+    return robust;
+}
+
 class KeyshmProgramTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -74,13 +89,14 @@ class KeyshmProgramTest : public testing::Test {
             SCOPED_TRACE(Describe(c.args));
             ASSERT_EQ(EnterPrivateIpc(), "");
             Slots expected = prepare();
-            ProgramRun run = RunKeyshm(c.args);
+            ChildResult run = RunKeyshm(c.args);
             EXPECT_EQ(run.out, head + c.body);
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.exit_status, 0);
             for (const auto &[index, value] : c.changes) {
                 expected[index] = value;
             }
+            EXPECT_TRUE(ProgramLeftARobustSharedMutex());
             KeyShmHandle handle;
             CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
             EXPECT_EQ(ReadSlots(&handle), expected);
@@ -161,7 +177,7 @@ TEST_F(KeyshmProgramTest, EveryModeOnASegmentItCannotAttach) {
         ASSERT_EQ(EnterPrivateIpc(), "");
         int shmid = CreateBareSegment(8);
         ASSERT_GE(shmid, 0) << strerror(errno);
-        ProgramRun run = RunKeyshm(c.args);
+        ChildResult run = RunKeyshm(c.args);
         EXPECT_EQ(run.out, kUnattachedHead + c.body);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_status, 0);
@@ -173,6 +189,25 @@ TEST_F(KeyshmProgramTest, EveryModeOnASegmentItCannotAttach) {
         EXPECT_EQ(bytes, (std::array<unsigned char, 8>{})) << "the small segment was written";
         shmdt(addr);
     }
+}
+
+// A creator killed between its shmget and its mutex initialisation: keyshm mends the
+// mutex and prints what it prints on any existing segment.
+TEST_F(KeyshmProgramTest, EveryModeOnASegmentWhoseCreatorWasKilled) {
+    Slots zero{};
+    zero[12] = -1;
+    const std::vector<Case> cases = {
+        {{}, ListLines(zero), {}},
+        {{"3"}, "key 3 value 0\n", {}},
+        {{"5", "-2"}, "key 5 value 0 => -2\n", {{5, -2}}},
+        {{"12"}, kOutOf12, {}},
+    };
+    RunCases(cases, kExistingHead, [&] {
+        StoppedCreator creator;
+        EXPECT_TRUE(StartStoppedCreator(CreatorStage::kBeforeMutexInit, &creator));
+        KillCreator(&creator);
+        return zero;
+    });
 }
 
 class KeyshmProgramOwnerDeathTest : public KeyshmProgramTest {
@@ -193,11 +228,9 @@ TEST_F(KeyshmProgramOwnerDeathTest, LockRecoveryLinesComeBeforeTheKeyLine) {
     KeyShmHandle handle;
     CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
     SetKeyShm(&handle, 2, 20);
-    Holder holder;
-    ASSERT_TRUE(StartHolder(static_cast<KeyShmData *>(handle.addr), &holder));
-    KillHolder(&holder);
+    ASSERT_TRUE(LeaveDeadHolder(static_cast<KeyShmData *>(handle.addr)));
 
-    ProgramRun run = RunKeyshm({"2", "21"});
+    ChildResult run = RunKeyshm({"2", "21"});
     EXPECT_EQ(run.out, kExistingHead + "[GetKeyShm]: pthread_mutex_lock() returned EOWNERDEAD\n"
                                        "[GetKeyShm]: pthread_mutex_consistent() returned 0\n"
                                        "key 2 value 20 => 21\n");

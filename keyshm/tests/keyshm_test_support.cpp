@@ -1,119 +1,156 @@
 #include "keyshm_test_support.h"
 
-#include "keyshm_test_paths.h"
+#include "keyshm_tests_paths.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+using testsupport::Child;
+using testsupport::ChildResult;
+
 namespace {
 
+constexpr int kSetupDeadlineMs = 30000;
+const char kHoldingMark[] = "holding\n";
+const char kStoppedMark[] = "stopped\n";
+
 int g_consistent_error = 0;
+int g_mutex_init_calls = 0;
 
-constexpr int kProgramTimeoutMs = 60000;
-constexpr int kHolderTimeoutMs = 10000;
+// The stage at which this process's next InitKeyShm stops, and the descriptor it then
+// waits on; armed only in a creator started by StartStoppedCreator.
+bool g_stop_armed = false;
+CreatorStage g_stop_stage = CreatorStage::kBeforeLock;
+int g_resume_fd = -1;
 
-bool ReadFull(int fd, void *buf, size_t len, int timeout_ms) {
-    auto *bytes = static_cast<char *>(buf);
-    size_t got = 0;
-    while (got < len) {
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+// Says so on standard output and waits until the test kills this process or lets it go.
+void StopIfAt(CreatorStage stage) {
+    if (!g_stop_armed || g_stop_stage != stage) {
+        return;
+    }
+    g_stop_armed = false;
+    fputs(kStoppedMark, stdout);
+    fflush(stdout);
+    char byte = 0;
+    while (read(g_resume_fd, &byte, 1) == -1 && errno == EINTR) {
+    }
+}
+
+bool WriteAll(int fd, const void *data, size_t length) {
+    const auto *bytes = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written <= 0) {
             return false;
         }
-        ssize_t n = read(fd, bytes + got, len - got);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
+        bytes += written;
+        length -= static_cast<size_t>(written);
     }
     return true;
 }
 
-void WriteFull(int fd, const void *buf, size_t len) {
-    const auto *bytes = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n <= 0) {
-            return;
+bool ReadAll(int fd, void *data, size_t length) {
+    auto *bytes = static_cast<char *>(data);
+    while (length > 0) {
+        ssize_t got = read(fd, bytes, length);
+        if (got <= 0) {
+            return false;
         }
-        bytes += n;
-        len -= static_cast<size_t>(n);
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void CloseIfOpen(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
     }
 }
 
-void Reap(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-}
+// A mutex initialised as the module initialises the segment's.
+pthread_mutex_t ReferenceMutex();
 
-pid_t ForkQuietly() {
-    fflush(nullptr);
-    return fork();
+int CreationLockSet() {
+    return semget(kKeyShmKey, 0, 0);
 }
 
 } // namespace
 
-extern "C" int __real_pthread_mutex_consistent(pthread_mutex_t *mutex);
-extern "C" int __wrap_pthread_mutex_consistent(pthread_mutex_t *mutex) {
+// The test program is linked with --wrap for these calls: the module's own calls come
+// here, so a test can fail a recovery, stop a creator at a chosen point and count mutex
+// initialisations. Unarmed, each passes straight through.
+extern "C" {
+int __real_pthread_mutex_consistent(pthread_mutex_t *mutex);
+int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
+int __real_semop(int semid, sembuf *ops, size_t count);
+int __real_shmget(key_t key, size_t size, int flags);
+void *__real_shmat(int shmid, const void *addr, int flags);
+
+int __wrap_pthread_mutex_consistent(pthread_mutex_t *mutex) {
     if (g_consistent_error != 0) {
         return g_consistent_error;
     }
     return __real_pthread_mutex_consistent(mutex);
 }
 
-void FailMutexConsistent(int error) {
-    g_consistent_error = error;
+int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
+    ++g_mutex_init_calls;
+    StopIfAt(CreatorStage::kBeforeMutexInit);
+    int rc = __real_pthread_mutex_init(mutex, attr);
+    StopIfAt(CreatorStage::kAfterMutexInit);
+    return rc;
 }
 
+int __wrap_semop(int semid, sembuf *ops, size_t count) {
+    StopIfAt(CreatorStage::kBeforeLock);
+    return __real_semop(semid, ops, count);
+}
+
+int __wrap_shmget(key_t key, size_t size, int flags) {
+    StopIfAt(CreatorStage::kBeforeCreate);
+    return __real_shmget(key, size, flags);
+}
+
+void *__wrap_shmat(int shmid, const void *addr, int flags) {
+    StopIfAt(CreatorStage::kBeforeAttach);
+    return __real_shmat(shmid, addr, flags);
+}
+}
+
+namespace {
+
+pthread_mutex_t ReferenceMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_t reference;
+    memset(&reference, 0xa5, sizeof(reference));
+    __real_pthread_mutex_init(&reference, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return reference;
+}
+
+} // namespace
+
 std::string EnterPrivateIpc() {
-    if (unshare(CLONE_NEWIPC) != 0) {
-        return std::string("cannot enter a private IPC namespace (needs root): ") + strerror(errno);
-    }
-    return "";
+    return testsupport::EnterPrivateNamespaces(testsupport::kPrivateIpc);
 }
 
 std::string RobustMutexProblem() {
-    // A real kernel refuses the zero length with EINVAL and keeps the thread's list.
-    if (syscall(SYS_set_robust_list, nullptr, 0) == -1 && errno == ENOSYS) {
+    if (testsupport::UserModeEmulation()) {
         return "robust mutexes do not work here: set_robust_list is missing "
                "(user-mode emulation); this runs on the device or the emulated device";
-    }
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0) {
-        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    }
-    pthread_mutex_t probe;
-    if (rc == 0) {
-        rc = pthread_mutex_init(&probe, &attr);
-        if (rc == 0) {
-            pthread_mutex_destroy(&probe);
-        }
-    }
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) {
-        return std::string("a robust process-shared mutex cannot be initialised here: ") +
-               strerror(rc);
     }
     return "";
 }
@@ -122,195 +159,148 @@ int CreateBareSegment(size_t size) {
     return shmget(kKeyShmKey, size, IPC_CREAT | IPC_EXCL | kKeyShmMode);
 }
 
-Child StartChild(const std::function<int32_t()> &body) {
-    Child child;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return child;
-    }
-    child.pid = ForkQuietly();
-    if (child.pid == 0) {
-        close(fds[0]);
-        int32_t result = body();
-        WriteFull(fds[1], &result, sizeof(result));
-        fflush(nullptr);
-        _exit(0);
-    }
-    close(fds[1]);
-    child.result_fd = fds[0];
-    return child;
+bool MutexIsFreshRobustShared(const pthread_mutex_t *mutex) {
+    const pthread_mutex_t reference = ReferenceMutex();
+    return memcmp(&reference, mutex, sizeof(reference)) == 0;
 }
 
-bool AwaitChild(Child *child, int timeout_ms, int32_t *result) {
-    if (child->pid <= 0) {
-        return false;
-    }
-    if (!ReadFull(child->result_fd, result, sizeof(*result), timeout_ms)) {
-        return false;
-    }
-    StopChild(child);
-    return true;
-}
-
-void StopChild(Child *child) {
-    if (child->pid > 0) {
-        kill(child->pid, SIGKILL);
-        Reap(child->pid);
-        close(child->result_fd);
-    }
-    child->pid = -1;
-    child->result_fd = -1;
+bool MutexIsRobustShared(const pthread_mutex_t *mutex) {
+    // glibc keeps the type, robustness and sharing in one word of the record.
+    return ReferenceMutex().__data.__kind == mutex->__data.__kind;
 }
 
 bool StartHolder(KeyShmData *data, Holder *holder) {
-    int ready[2];
     int go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) {
+    if (pipe(go) != 0) {
         return false;
     }
-    holder->pid = ForkQuietly();
-    if (holder->pid == 0) {
-        close(ready[0]);
+    holder->child = testsupport::StartChild([&] {
         close(go[1]);
         if (pthread_mutex_lock(&data->mutex) != 0) {
-            _exit(1);
+            return 1;
         }
-        WriteFull(ready[1], "L", 1);
+        fputs(kHoldingMark, stdout);
+        fflush(stdout);
         int32_t value = 0;
-        if (ReadFull(go[0], &value, sizeof(value), -1)) {
+        if (ReadAll(go[0], &value, sizeof(value))) {
             data->keys[2] = value;
         }
         pthread_mutex_unlock(&data->mutex);
-        _exit(0);
-    }
-    close(ready[1]);
+        return 0;
+    });
     close(go[0]);
     holder->go_fd = go[1];
-    char mark = 0;
-    bool locked = ReadFull(ready[0], &mark, 1, kHolderTimeoutMs);
-    close(ready[0]);
-    if (!locked) {
+    if (!testsupport::WaitForChildOutput(holder->child, kHoldingMark, kSetupDeadlineMs)) {
         KillHolder(holder);
-    }
-    return locked;
-}
-
-bool ReleaseHolder(Holder *holder, int32_t value) {
-    WriteFull(holder->go_fd, &value, sizeof(value));
-    close(holder->go_fd);
-    holder->go_fd = -1;
-    for (int waited = 0; waited < kHolderTimeoutMs; ++waited) {
-        if (waitpid(holder->pid, nullptr, WNOHANG) == holder->pid) {
-            holder->pid = -1;
-            return true;
-        }
-        usleep(1000);
-    }
-    KillHolder(holder);
-    return false;
-}
-
-void KillHolder(Holder *holder) {
-    if (holder->pid > 0) {
-        kill(holder->pid, SIGKILL);
-        Reap(holder->pid);
-    }
-    if (holder->go_fd >= 0) {
-        close(holder->go_fd);
-    }
-    holder->pid = -1;
-    holder->go_fd = -1;
-}
-
-std::string CaptureStdout(const std::function<void()> &body) {
-    testing::internal::CaptureStdout();
-    body();
-    return testing::internal::GetCapturedStdout();
-}
-
-namespace {
-
-std::vector<std::string> KeyshmCommand(const std::vector<std::string> &args) {
-    std::vector<std::string> command;
-    if (const char *bin = getenv("KEYSHM_BIN"); bin != nullptr && bin[0] != '\0') {
-        command.emplace_back(bin);
-    } else {
-        for (const char *arg : {KEYSHM_EMULATOR_ARGS KEYSHM_BIN_DEFAULT}) {
-            command.emplace_back(arg);
-        }
-    }
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
-[[noreturn]] void ExecCommand(const std::vector<std::string> &command, int out_fd, int err_fd) {
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(err_fd, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (const std::string &arg : command) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-// Reads both pipes until the program closes them or the time is up.
-bool DrainOutput(int out_fd, int err_fd, ProgramRun *run) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&run->out, &run->err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                fds[i].fd = -1;
-            } else {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
+        return false;
     }
     return true;
 }
 
-} // namespace
+bool ReleaseHolder(Holder *holder, int32_t value) {
+    WriteAll(holder->go_fd, &value, sizeof(value));
+    CloseIfOpen(&holder->go_fd);
+    ChildResult result = testsupport::WaitChild(&holder->child, kSetupDeadlineMs);
+    return result.exit_status == 0;
+}
 
-ProgramRun RunKeyshm(const std::vector<std::string> &args) {
-    ProgramRun run;
-    std::vector<std::string> command = KeyshmCommand(args);
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        return run;
+void KillHolder(Holder *holder) {
+    if (holder->child.pid > 0) {
+        testsupport::StopChild(&holder->child, SIGKILL);
     }
-    pid_t pid = ForkQuietly();
-    if (pid == 0) {
-        close(out[0]);
-        close(err[0]);
-        ExecCommand(command, out[1], err[1]);
+    CloseIfOpen(&holder->go_fd);
+}
+
+bool LeaveDeadHolder(KeyShmData *data) {
+    Holder holder;
+    if (!StartHolder(data, &holder)) {
+        return false;
     }
-    close(out[1]);
-    close(err[1]);
-    bool drained = DrainOutput(out[0], err[0], &run);
-    close(out[0]);
-    close(err[0]);
-    if (!drained) {
-        kill(pid, SIGKILL);
+    KillHolder(&holder);
+    return true;
+}
+
+void FailMutexConsistent(int error) {
+    g_consistent_error = error;
+}
+
+const char *StageName(CreatorStage stage) {
+    switch (stage) {
+    case CreatorStage::kBeforeLock:
+        return "BeforeLock";
+    case CreatorStage::kBeforeCreate:
+        return "BeforeCreate";
+    case CreatorStage::kBeforeAttach:
+        return "BeforeAttach";
+    case CreatorStage::kBeforeMutexInit:
+        return "BeforeMutexInit";
+    case CreatorStage::kAfterMutexInit:
+        return "AfterMutexInit";
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    return "?";
+}
+
+bool StartStoppedCreator(CreatorStage stage, StoppedCreator *creator) {
+    int resume[2];
+    if (pipe(resume) != 0) {
+        return false;
     }
-    if (drained && WIFEXITED(status)) {
-        run.exit_status = WEXITSTATUS(status);
+    creator->child = testsupport::StartChild([&] {
+        close(resume[1]);
+        g_resume_fd = resume[0];
+        g_stop_stage = stage;
+        g_stop_armed = true;
+        KeyShmHandle handle;
+        const int shmid = InitKeyShm(&handle);
+        printf("created %d\n", shmid >= 0 ? 1 : 0);
+        return shmid >= 0 ? 0 : 1;
+    });
+    close(resume[0]);
+    creator->resume_fd = resume[1];
+    if (!testsupport::WaitForChildOutput(creator->child, kStoppedMark, kSetupDeadlineMs)) {
+        KillCreator(creator);
+        return false;
     }
-    return run;
+    return true;
+}
+
+void KillCreator(StoppedCreator *creator) {
+    if (creator->child.pid > 0) {
+        testsupport::StopChild(&creator->child, SIGKILL);
+    }
+    CloseIfOpen(&creator->resume_fd);
+}
+
+ChildResult ResumeCreator(StoppedCreator *creator) {
+    // A byte rather than end of file: children started since hold the pipe open too.
+    WriteAll(creator->resume_fd, "R", 1);
+    CloseIfOpen(&creator->resume_fd);
+    return testsupport::WaitChild(&creator->child, kSetupDeadlineMs);
+}
+
+int MutexInitCalls() {
+    return g_mutex_init_calls;
+}
+
+void ResetMutexInitCalls() {
+    g_mutex_init_calls = 0;
+}
+
+int CreationLockValue() {
+    const int semid = CreationLockSet();
+    return semid == -1 ? -1 : semctl(semid, 0, GETVAL);
+}
+
+int CreationLockWaiters() {
+    const int semid = CreationLockSet();
+    return semid == -1 ? -1 : semctl(semid, 0, GETZCNT);
+}
+
+ChildResult RunKeyshm(const std::vector<std::string> &args) {
+    if (const char *bin = getenv("KEYSHM_BIN"); bin != nullptr && bin[0] != '\0') {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::RunCommand(argv);
+    }
+    return testsupport::RunProgram(kKeyshmPath, {.args = args});
 }

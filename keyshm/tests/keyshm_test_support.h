@@ -1,63 +1,84 @@
-// Helpers for the key store tests: private IPC namespaces, child processes with time
-// bounds, and a process that holds the segment's lock.
+// What the key store tests need beyond the shared test support: a process that holds the
+// segment's lock, a creator stopped at a chosen point of its InitKeyShm, a look at the
+// creation lock and the mutex, and the keyshm program run as a user runs it.
 #pragma once
 
 #include "key_shm.h"
 
-#include <sys/types.h>
+#include "test_support.h"
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-// Enters a fresh IPC namespace, so the fixed key names a segment of this test only.
-// Returns "" or why it could not.
+// Enters a fresh IPC namespace (in a user namespace when not root), so the fixed key
+// names a segment and a creation lock of this test only. Returns "" or why it could not.
 std::string EnterPrivateIpc();
 
-// Returns "" when robust, process-shared mutexes work here, else why not (user-mode
-// emulation has no set_robust_list, so owner death is never detected there and the
-// mutex may not even initialise).
+// Returns "" when the kernel releases a robust mutex whose owner died, else why not
+// (user-mode emulation has no robust lists; those tests run on the emulated device).
 std::string RobustMutexProblem();
 
-// Creates the segment with the fixed key and the given size, as another program would,
-// without initialising anything in it. Returns the identifier or -1.
+// Creates the segment with the fixed key and the given size, as a program outside this
+// system would, without the creation lock and without initialising anything in it.
+// Returns the identifier or -1.
 int CreateBareSegment(size_t size);
 
-// Runs `body` in a forked child; its result comes back through a pipe.
-struct Child {
-    pid_t pid = -1;
-    int result_fd = -1;
-};
-Child StartChild(const std::function<int32_t()> &body);
-// Waits up to timeout_ms for the child's result. False if it gave none in that time
-// (still running, or died without one).
-bool AwaitChild(Child *child, int timeout_ms, int32_t *result);
-// Kills the child if it still runs and reaps it.
-void StopChild(Child *child);
+// True when the mutex holds exactly the bytes pthread_mutex_init gives a robust,
+// process-shared mutex with default type and protocol (free, never locked since).
+bool MutexIsFreshRobustShared(const pthread_mutex_t *mutex);
+// True when the mutex's kind is that of such a mutex, however it has been used since.
+bool MutexIsRobustShared(const pthread_mutex_t *mutex);
 
 // A process that takes the segment's lock and holds it until released or killed.
 struct Holder {
-    pid_t pid = -1;
+    testsupport::Child child;
     int go_fd = -1;
 };
 // Starts the holder; true once it holds the lock.
 bool StartHolder(KeyShmData *data, Holder *holder);
-// The holder stores value in key slot 2, unlocks and exits; true once it has exited.
+// The holder stores value in key slot 2, unlocks and exits; true once it has done so.
 bool ReleaseHolder(Holder *holder, int32_t value);
 // SIGKILL while holding the lock; returns once the holder is dead and reaped.
 void KillHolder(Holder *holder);
+// A holder that took the lock and was killed with SIGKILL while holding it: the state
+// every owner-death test starts from. True once that is done.
+bool LeaveDeadHolder(KeyShmData *data);
 
 // Makes pthread_mutex_consistent (as called by the module) return `error`; 0 restores it.
 void FailMutexConsistent(int error);
 
-// Captures what `body` writes on standard output.
-std::string CaptureStdout(const std::function<void()> &body);
-
-// Runs the keyshm program with `args` and collects its output and exit status.
-struct ProgramRun {
-    std::string out;
-    std::string err;
-    int exit_status = -1; // -1 when it did not exit normally in time
+// The points in InitKeyShm at which a creator can be stopped (and then killed or let go).
+enum class CreatorStage {
+    kBeforeLock,      // the creation lock's set exists, the lock is not taken yet
+    kBeforeCreate,    // holding the creation lock, before the exclusive shmget
+    kBeforeAttach,    // the segment is created, not mapped yet
+    kBeforeMutexInit, // mapped, its mutex still all zero bytes
+    kAfterMutexInit,  // the mutex initialised, the creation lock still held
 };
-ProgramRun RunKeyshm(const std::vector<std::string> &args);
+const char *StageName(CreatorStage stage);
+
+// A process running InitKeyShm on no segment at all, stopped at one stage.
+struct StoppedCreator {
+    testsupport::Child child;
+    int resume_fd = -1;
+};
+// Starts the creator; true once it has stopped at `stage`.
+bool StartStoppedCreator(CreatorStage stage, StoppedCreator *creator);
+// SIGKILL where it stopped; returns once it is dead and reaped.
+void KillCreator(StoppedCreator *creator);
+// Lets it finish InitKeyShm and exit; the result says how it ended.
+testsupport::ChildResult ResumeCreator(StoppedCreator *creator);
+
+// How many times this process has called pthread_mutex_init since the last reset (the
+// module's creation and repair of the mutex; the tests' own reference mutex aside).
+int MutexInitCalls();
+void ResetMutexInitCalls();
+
+// The creation lock's semaphore value (0 free, 1 held) and the number of processes
+// waiting for it to be free; -1 when there is no such set.
+int CreationLockValue();
+int CreationLockWaiters();
+
+// Runs the keyshm program with `args` in the caller's namespaces: KEYSHM_BIN when set (as
+// on the device), else this tree's program (through the emulator in the device tree).
+testsupport::ChildResult RunKeyshm(const std::vector<std::string> &args);
