@@ -10,6 +10,7 @@
 #                      [LIBRARIES targets...]
 #                      [PROGRAMS targets...]
 #                      LABELS labels...
+#                      [SLOW_CASES patterns...]
 #                      [ENVIRONMENT NAME=value...]
 #                      [TIMEOUT seconds]
 #                      [LINK_OPTIONS options...])
@@ -20,13 +21,14 @@
 # kSuiteSourceDir and kSuiteBinaryDir. The suite is built after the PROGRAMS. Every case
 # becomes its own CTest test with the LABELS, the ENVIRONMENT and the TIMEOUT (default 120 s);
 # parameterised cases are named by their index or their name generator, never by a dump of
-# their value, so that the names stay the same from build to build.
+# their value, so that the names stay the same from build to build. Cases that match one of
+# the SLOW_CASES (GoogleTest filter patterns such as Serial.*Timeout*) get the label slow too.
 set(GIKEY_TESTSUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../testsupport)
 cmake_path(NORMAL_PATH GIKEY_TESTSUPPORT_DIR)
 
 function(gikey_add_test_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
-                        "SOURCES;LIBRARIES;PROGRAMS;LABELS;ENVIRONMENT;LINK_OPTIONS")
+                        "SOURCES;LIBRARIES;PROGRAMS;LABELS;SLOW_CASES;ENVIRONMENT;LINK_OPTIONS")
   if(NOT arg_SOURCES OR NOT arg_LABELS)
     message(FATAL_ERROR "gikey_add_test_suite(${name}): SOURCES and LABELS are required")
   endif()
@@ -69,11 +71,30 @@ function(gikey_add_test_suite name)
       "${GIKEY_TESTSUPPORT_DIR}/in_user_namespace.sh;${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
 
-  set(properties LABELS "${arg_LABELS}" TIMEOUT ${arg_TIMEOUT})
-  if(arg_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
+  # Listing the cases runs the test program, through qemu-arm in the device tree. The
+  # labels and the environment are lists, which the discovery's PROPERTIES would split:
+  # they are set by a script CTest runs after the discovered tests are added.
+  set(discovery DISCOVERY_TIMEOUT 240 NO_PRETTY_VALUES NO_PRETTY_TYPES
+                PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  set(script "")
+  if(arg_SLOW_CASES)
+    string(JOIN ":" slow_filter ${arg_SLOW_CASES})
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${slow_filter}"
+                         TEST_LIST ${name}_cases)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${slow_filter}"
+                         TEST_LIST ${name}_slow_cases)
+    string(APPEND script "if(${name}_slow_cases)\n"
+           "  set_tests_properties(\${${name}_slow_cases} PROPERTIES\n"
+           "                       LABELS [==[${arg_LABELS};slow]==] ENVIRONMENT [==[${arg_ENVIRONMENT}]==])\n"
+           "endif()\n")
+  else()
+    gtest_discover_tests(${name} ${discovery} TEST_LIST ${name}_cases)
   endif()
-  # Listing the cases runs the test program, through qemu-arm in the device tree.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 240 NO_PRETTY_VALUES NO_PRETTY_TYPES
-                       PROPERTIES ${properties})
+  string(APPEND script "if(${name}_cases)\n"
+         "  set_tests_properties(\${${name}_cases} PROPERTIES\n"
+         "                       LABELS [==[${arg_LABELS}]==] ENVIRONMENT [==[${arg_ENVIRONMENT}]==])\n"
+         "endif()\n")
+  set(script_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${script_file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script_file})
 endfunction()
