@@ -1,45 +1,35 @@
 // fwupdate_screen as a whole program, each run in its own mount namespace with a
 // private /tmp, a stand-in update script in its working directory and recording
-// stand-ins for sync and poweroff as the only commands on its PATH. The device's
-// poweroff is covered by the stand-in inside the namespace as well.
-#include "binary_test_paths.h"
+// stand-ins for sync and poweroff as the only commands on its PATH. The machine's
+// poweroff is covered by the stand-in inside the namespace as well, and the run does
+// not start unless the stand-ins are what the shell finds.
+#include "test_support.h"
+#include "update_screen_binary_test_paths.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ChildResult;
 
-bool write_file(const std::string &path, const std::string &content, mode_t mode) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    return out && chmod(path.c_str(), mode) == 0;
-}
+// Every place a poweroff of the machine may be found; those that exist are covered.
+const char *const kPoweroffPaths[] = {"/sbin/poweroff", "/usr/sbin/poweroff", "/bin/poweroff",
+                                      "/usr/bin/poweroff"};
+
+// A set-up failure that must fail the test rather than skip it.
+const std::string kStandInMissing = "stand-in not in place: ";
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -57,11 +47,7 @@ std::string recorder(const std::string &work, const char *name, int status) {
 }
 
 struct ProgramRun {
-    bool ran = false; // the namespace was set up and the program started
-    std::string why_not;
-    int exit_status = -1;
-    std::string out;
-    std::string err;
+    ChildResult child;
     std::map<std::string, double> first_call; // event name -> time of its first record
     std::vector<std::string> order;           // event names in the order recorded
 };
@@ -69,65 +55,108 @@ struct ProgramRun {
 struct RunSetup {
     std::string script_body; // the stand-in update_spi_bin.sh after "#!/bin/sh"
     std::string video_driver = "dummy";
-    std::string before_start; // shell lines run in the namespace before the program
+    // Run in the namespace once /tmp is private, before the program: "" or why not.
+    std::function<std::string()> before_start;
     int poweroff_status = 0;
 };
+
+// In the child, once its namespaces are entered: a private /tmp and the stand-in over
+// every poweroff of the machine, each checked.
+std::string cover_the_machine(const std::string &poweroff) {
+    std::string why = testsupport::MountTmpfs("/tmp");
+    if (!why.empty()) {
+        return why;
+    }
+    const std::string stand_in = testsupport::ReadWholeFile(poweroff);
+    for (const char *path : kPoweroffPaths) {
+        if (access(path, F_OK) != 0) {
+            continue;
+        }
+        why = testsupport::BindOver(poweroff, path);
+        if (!why.empty()) {
+            return kStandInMissing + why;
+        }
+        if (testsupport::ReadWholeFile(path) != stand_in) {
+            return kStandInMissing + path + " is not the stand-in";
+        }
+    }
+    return "";
+}
 
 class FwupdateScreen : public testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "a private mount namespace needs root";
+        work_ = testsupport::MakeTempDir("fwupdate_screen_test");
+        ASSERT_FALSE(work_.empty());
+        if (work_.rfind("/tmp/", 0) == 0) {
+            GTEST_SKIP() << "the working folder " << work_
+                         << " lies under /tmp, which each run covers with its own";
         }
-        if (access("/usr/bin/unshare", X_OK) != 0) {
-            GTEST_SKIP() << "/usr/bin/unshare is missing";
-        }
-        // Outside /tmp, which the namespace replaces.
-        char pattern[] = "/var/tmp/fwupdate_screen_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-        work_ = pattern;
     }
-    void TearDown() override {
-        if (!work_.empty()) {
-            const std::string command = "rm -rf '" + work_ + "'";
-            EXPECT_EQ(system(command.c_str()), 0);
+    void TearDown() override { testsupport::RemoveTree(work_); }
+
+    // Writes the stand-ins; "" or why not.
+    std::string write_stand_ins(const RunSetup &setup) {
+        const std::string bin = work_ + "/bin";
+        if (mkdir(bin.c_str(), 0755) != 0) {
+            return std::string("cannot make ") + bin + ": " + strerror(errno);
         }
+        if (symlink("/bin/rm", (bin + "/rm").c_str()) != 0) {
+            return std::string("cannot link rm: ") + strerror(errno);
+        }
+        // The program is copied too: the build tree may lie under /tmp.
+        const std::pair<std::string, std::string> files[] = {
+            {work_ + "/fwupdate_screen", testsupport::ReadWholeFile(kFwupdateScreenPath)},
+            {bin + "/sync", recorder(work_, "sync", 0)},
+            {bin + "/poweroff", recorder(work_, "poweroff", setup.poweroff_status)},
+            {work_ + "/update_spi_bin.sh",
+             "#!/bin/sh\nPATH=/usr/bin:/bin\ncd " + work_ + "\n" + setup.script_body},
+        };
+        for (const auto &[path, content] : files) {
+            const std::string why = testsupport::WriteFile(path, content, 0755);
+            if (!why.empty()) {
+                return why;
+            }
+        }
+        return "";
+    }
+
+    // The shell the program's commands go through, with the program's PATH, finds the
+    // stand-ins.
+    void expect_the_shell_finds_the_stand_ins() {
+        const ChildResult found =
+            testsupport::RunCommand({"/bin/sh", "-c", "command -v sync; command -v poweroff"},
+                                    {.env = {"PATH=" + work_ + "/bin"}, .clear_env = true});
+        EXPECT_EQ(found.out, work_ + "/bin/sync\n" + work_ + "/bin/poweroff\n") << found.err;
     }
 
     ProgramRun run(const RunSetup &setup) {
         ProgramRun result;
-        const std::string bin = work_ + "/bin";
-        const std::string program = work_ + "/fwupdate_screen";
-        mkdir(bin.c_str(), 0755);
-        const bool written =
-            write_file(bin + "/sync", recorder(work_, "sync", 0), 0755) &&
-            write_file(bin + "/poweroff", recorder(work_, "poweroff", setup.poweroff_status),
-                       0755) &&
-            symlink("/bin/rm", (bin + "/rm").c_str()) == 0 &&
-            write_file(work_ + "/update_spi_bin.sh",
-                       "#!/bin/sh\nPATH=/usr/bin:/bin\ncd " + work_ + "\n" + setup.script_body,
-                       0755) &&
-            write_file(program, read_file(fwupdate_screen_path), 0755) &&
-            write_file(work_ + "/run.sh", namespace_script(setup, program), 0755);
-        EXPECT_TRUE(written) << "cannot prepare " << work_;
-        // Never start the program unless both stand-ins are there to be found.
-        for (const char *name : {"/bin/sync", "/bin/poweroff", "/update_spi_bin.sh"}) {
-            if (!written || access((work_ + name).c_str(), X_OK) != 0) {
-                ADD_FAILURE() << "stand-in " << work_ << name << " is missing";
-                return result;
-            }
-        }
-
-        result.exit_status = run_in_namespace();
-        if (access((work_ + "/namespace_ready").c_str(), F_OK) != 0) {
-            result.why_not = "exit status " + std::to_string(result.exit_status) + ": " +
-                             read_file(work_ + "/unshare_errors") + read_file(work_ + "/stderr");
+        const std::string why = write_stand_ins(setup);
+        if (!why.empty()) {
+            ADD_FAILURE() << why;
             return result;
         }
-        result.ran = true;
-        result.out = read_file(work_ + "/stdout");
-        result.err = read_file(work_ + "/stderr");
-        for (const std::string &line : lines_of(read_file(work_ + "/calls.log"))) {
+        expect_the_shell_finds_the_stand_ins();
+        if (HasFailure()) {
+            return result; // never start the program without its stand-ins
+        }
+        const std::string poweroff = work_ + "/bin/poweroff";
+        result.child = testsupport::RunProgram(
+            work_ + "/fwupdate_screen",
+            {.env = {"PATH=" + work_ + "/bin", "SDL_VIDEODRIVER=" + setup.video_driver},
+             .clear_env = true,
+             .namespaces = testsupport::kPrivateMounts,
+             .setup =
+                 [&] {
+                     const std::string covered = cover_the_machine(poweroff);
+                     if (!covered.empty() || !setup.before_start) {
+                         return covered;
+                     }
+                     return setup.before_start();
+                 },
+             .work_dir = work_});
+        for (const std::string &line : lines_of(testsupport::ReadWholeFile(work_ + "/calls.log"))) {
             std::istringstream fields(line);
             std::string name;
             double seconds = 0;
@@ -138,70 +167,21 @@ class FwupdateScreen : public testing::Test {
         return result;
     }
 
-    std::string namespace_script(const RunSetup &setup, const std::string &program) {
-        std::string runner;
-        for (const char *const *word = program_runner; *word != nullptr; ++word) {
-            runner += std::string("'") + *word + "' ";
-        }
-        return "#!/bin/sh\n"
-               "set -e\n"
-               "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
-               "W=" +
-               work_ +
-               "\n"
-               "exec >\"$W/stdout\" 2>\"$W/stderr\"\n"
-               "mount -t tmpfs fwupdate_test_tmp /tmp\n"
-               "for f in /sbin/poweroff /usr/sbin/poweroff /bin/poweroff /usr/bin/poweroff; do\n"
-               "  if [ -e \"$f\" ]; then mount --bind \"$W/bin/poweroff\" \"$f\"; fi\n"
-               "done\n"
-               "cd \"$W\"\n" +
-               setup.before_start +
-               "touch \"$W/namespace_ready\"\n"
-               "exec env -i PATH=\"$W/bin\" SDL_VIDEODRIVER=" +
-               setup.video_driver +
-               " ${ASAN_OPTIONS:+\"ASAN_OPTIONS=$ASAN_OPTIONS\"}"
-               " ${LSAN_OPTIONS:+\"LSAN_OPTIONS=$LSAN_OPTIONS\"}"
-               " ${UBSAN_OPTIONS:+\"UBSAN_OPTIONS=$UBSAN_OPTIONS\"} " +
-               runner + "\"" + program + "\"\n";
-    }
-
-    // Runs run.sh through unshare and returns the exit status, -1 if it did not exit.
-    int run_in_namespace() {
-        const std::string script = work_ + "/run.sh";
-        // posix_spawn rather than fork: a forked child crashes under qemu-arm 7.2
-        // user-mode emulation, a spawned one does not. Until run.sh takes them over,
-        // unshare's own complaints go to a file.
-        const std::string errors = work_ + "/unshare_errors";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const char *argv[] = {"unshare", "--mount",      "--propagation", "private",
-                              "/bin/sh", script.c_str(), nullptr};
-        pid_t child = -1;
-        const int spawned = posix_spawn(&child, "/usr/bin/unshare", &actions, nullptr,
-                                        const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start unshare: " << strerror(spawned);
-            return -1;
-        }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "fwupdate_screen did not finish within 120 s";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    std::string calls() const { return testsupport::ReadWholeFile(work_ + "/calls.log"); }
 
     std::string work_;
 };
+
+// Skips when the namespace could not be had here, fails when the stand-ins could not be
+// put in place, and fails when the program ran past its deadline.
+#define REQUIRE_RAN(result)                                                                        \
+    if (testsupport::ChildSkipped((result).child) &&                                               \
+        (result).child.err.rfind(kStandInMissing, 0) != 0) {                                       \
+        GTEST_SKIP() << (result).child.err;                                                        \
+    }                                                                                              \
+    ASSERT_FALSE(HasFailure()) << "the run was not set up";                                        \
+    ASSERT_FALSE(testsupport::ChildSkipped((result).child)) << (result).child.err;                 \
+    ASSERT_FALSE((result).child.timed_out) << "still running at the deadline\n" << calls()
 
 const std::regex kLoaderLine(R"(0x[0-9a-f]+:(\d+)x(\d+)@(\d+)chn)");
 
@@ -217,34 +197,33 @@ void expect_loader_lines_then_done(const std::string &out) {
     EXPECT_EQ(lines[3], "done");
 }
 
-#define SKIP_IF_NOT_RAN(result)                                                                    \
-    if (!(result).ran) {                                                                           \
-        GTEST_SKIP() << "no private mount namespace: " << (result).why_not;                        \
-    }
+// The script's first lines: its start, and which of the old files it still finds.
+const std::string kScriptStart = "old=none\n"
+                                 "[ -e /tmp/fwupdate_progress ] && old=progress\n"
+                                 "[ -e /tmp/fwupdate_done ] && old=done\n"
+                                 "echo \"script $(date +%s.%N) $old\" >>calls.log\n";
 
 TEST_F(FwupdateScreen, RunsTheUpdateToPoweroff) {
     RunSetup setup;
     // Left over from an earlier run: both must be gone before the script starts.
-    setup.before_start = "echo 77 >/tmp/fwupdate_progress\ntouch /tmp/fwupdate_done\n";
-    setup.script_body = "old=none\n"
-                        "[ -e /tmp/fwupdate_progress ] && old=progress\n"
-                        "[ -e /tmp/fwupdate_done ] && old=done\n"
-                        "echo \"script $(date +%s.%N) $old\" >>calls.log\n"
-                        "echo 10 >/tmp/fwupdate_progress\n"
-                        "sleep 1\n"
-                        "echo 60 >/tmp/fwupdate_progress\n"
-                        "sleep 1\n"
-                        "echo \"marker $(date +%s.%N)\" >>calls.log\n"
-                        "touch /tmp/fwupdate_done\n";
+    setup.before_start = [] {
+        const std::string why = testsupport::WriteFile("/tmp/fwupdate_progress", "77\n");
+        return why.empty() ? testsupport::WriteFile("/tmp/fwupdate_done", "") : why;
+    };
+    setup.script_body = kScriptStart + "echo 10 >/tmp/fwupdate_progress\n"
+                                       "sleep 1\n"
+                                       "echo 60 >/tmp/fwupdate_progress\n"
+                                       "sleep 1\n"
+                                       "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                                       "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
-    SKIP_IF_NOT_RAN(result);
+    REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.out);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
     const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    EXPECT_EQ(result.order, order);
-    const std::string calls = read_file(work_ + "/calls.log");
-    EXPECT_NE(calls.find(" none\n"), std::string::npos) << "old files not removed:\n" << calls;
+    ASSERT_EQ(result.order, order) << calls();
+    EXPECT_NE(calls().find(" none\n"), std::string::npos) << "old files not removed:\n" << calls();
     // The watch ends at the first poll after the marker: the sync follows it after
     // the pause with the completion picture, within a generous bound.
     const double after_marker = result.first_call.at("sync") - result.first_call.at("marker");
@@ -261,10 +240,10 @@ TEST_F(FwupdateScreen, FirstPollComesAboutHalfASecondAfterTheStart) {
     setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
                         "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
-    SKIP_IF_NOT_RAN(result);
+    REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.out);
-    EXPECT_EQ(result.exit_status, 0);
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0);
     const std::vector<std::string> order{"script", "sync", "poweroff"};
     ASSERT_EQ(result.order, order);
     const double to_sync = result.first_call.at("sync") - result.first_call.at("script");
@@ -278,27 +257,27 @@ TEST_F(FwupdateScreen, DirectoriesLeftAtTheFilesDoNotEndTheUpdate) {
     // writing its progress. Both are gone before the script starts, and only the
     // script's own marker, two seconds later, ends the update.
     RunSetup setup;
-    setup.before_start = "mkdir -p /tmp/fwupdate_done/old/deeper /tmp/fwupdate_progress\n"
-                         "echo 77 >/tmp/fwupdate_done/old/deeper/file\n"
-                         "ln -s /tmp /tmp/fwupdate_done/old/link\n";
-    setup.script_body = "old=none\n"
-                        "[ -e /tmp/fwupdate_progress ] && old=progress\n"
-                        "[ -e /tmp/fwupdate_done ] && old=done\n"
-                        "echo \"script $(date +%s.%N) $old\" >>calls.log\n"
+    setup.before_start = [] {
+        const ChildResult made = testsupport::RunCommand(
+            {"/bin/sh", "-c",
+             "mkdir -p /tmp/fwupdate_done/old/deeper /tmp/fwupdate_progress && "
+             "echo 77 >/tmp/fwupdate_done/old/deeper/file && "
+             "ln -s /tmp /tmp/fwupdate_done/old/link"});
+        return made.exit_status == 0 ? "" : "cannot make the old directories: " + made.err;
+    };
+    setup.script_body = kScriptStart +
                         "echo 10 >/tmp/fwupdate_progress || echo \"unwritable\" >>calls.log\n"
                         "sleep 2\n"
                         "echo \"marker $(date +%s.%N)\" >>calls.log\n"
                         "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
-    SKIP_IF_NOT_RAN(result);
+    REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.out);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
     const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    EXPECT_EQ(result.order, order) << read_file(work_ + "/calls.log");
-    const std::string calls = read_file(work_ + "/calls.log");
-    EXPECT_NE(calls.find(" none\n"), std::string::npos) << "old files not removed:\n" << calls;
-    ASSERT_TRUE(result.first_call.count("marker") && result.first_call.count("sync"));
+    ASSERT_EQ(result.order, order) << calls();
+    EXPECT_NE(calls().find(" none\n"), std::string::npos) << "old files not removed:\n" << calls();
     EXPECT_GT(result.first_call.at("sync") - result.first_call.at("marker"), 0.45)
         << "the update ended before the script's marker";
 }
@@ -313,12 +292,12 @@ TEST_F(FwupdateScreen, FifoAtTheProgressPathDoesNotFreezeTheScreen) {
                         "echo \"marker $(date +%s.%N)\" >>calls.log\n"
                         "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
-    SKIP_IF_NOT_RAN(result);
+    REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.out);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
     const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    EXPECT_EQ(result.order, order);
+    EXPECT_EQ(result.order, order) << calls();
 }
 
 TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
@@ -331,19 +310,19 @@ TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
                         "echo 50 >/tmp/fwupdate_progress\n"
                         "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
-    SKIP_IF_NOT_RAN(result);
+    REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.out);
-    EXPECT_EQ(result.exit_status, 0);
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0);
     const std::vector<std::string> order{"script", "sync", "poweroff"};
     EXPECT_EQ(result.order, order);
     std::vector<std::string> errors;
-    for (const std::string &line : lines_of(result.err)) {
+    for (const std::string &line : lines_of(result.child.err)) {
         if (line.rfind("rm: ", 0) != 0) {
             errors.push_back(line);
         }
     }
-    ASSERT_EQ(errors.size(), 1u) << result.err;
+    ASSERT_EQ(errors.size(), 1u) << result.child.err;
     EXPECT_EQ(errors[0].rfind("SDL_Init failed: ", 0), 0u) << errors[0];
     EXPECT_GT(errors[0].size(), strlen("SDL_Init failed: ")) << "no SDL error text";
 }

@@ -2,6 +2,7 @@
 // pictures at and beyond the staging buffer's size.
 #include "embedded_pictures.h"
 #include "image_loader.h"
+#include "test_support.h"
 
 #define STBI_NO_STDIO
 #include <stb_image.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,8 @@ std::string loader_line(const void *data, int width, int height, int channels) {
 
 // Loads and returns what the loader printed.
 SDL_Surface *load_capturing_output(const unsigned char *data, int32_t length, std::string &output) {
-    testing::internal::CaptureStdout();
-    SDL_Surface *surface = load_embedded_image(data, length);
-    output = testing::internal::GetCapturedStdout();
+    SDL_Surface *surface = nullptr;
+    output = testsupport::CaptureStdout([&] { surface = load_embedded_image(data, length); });
     return surface;
 }
 
@@ -102,6 +103,10 @@ std::vector<unsigned char> make_png(int width, int height, int channels = 3) {
                                      width * channels),
               0);
     return png;
+}
+
+void PrintTo(const Picture &picture, std::ostream *out) {
+    *out << picture.name;
 }
 
 class BuiltInPicture : public testing::TestWithParam<Picture> {};
@@ -223,6 +228,10 @@ struct Size {
     int height;
     int channels;
 };
+
+void PrintTo(const Size &size, std::ostream *out) {
+    *out << size.width << " x " << size.height << ", " << size.channels << " channels";
+}
 
 class TurnedPicture : public testing::TestWithParam<Size> {};
 

@@ -1,11 +1,15 @@
-// The update flow in-process: the progress reader on real files, and the drawing on a
-// real SDL screen (dummy video driver) compared pixel for pixel with the pictures.
+// The update flow in-process: the progress reader on real files and on files of every
+// other kind, the removal of what an earlier run left, and the drawing on a real SDL
+// screen (dummy video driver) compared pixel for pixel with the pictures.
+#include "test_support.h"
 #include "update_flow.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
-
-void write_file(const std::string &path, const std::string &content) {
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
-    fclose(file);
-}
 
 struct ProgressCase {
     const char *name;
@@ -30,6 +29,11 @@ struct ProgressCase {
     std::string content;
     int32_t expected;
 };
+
+// Cases are shown by their names in test output.
+void PrintTo(const ProgressCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const ProgressCase kProgressCases[] = {
     {"Missing", false, "", 0},
@@ -49,26 +53,25 @@ const ProgressCase kProgressCases[] = {
     {"HugeNegative", true, "-99999999999999999999", INT32_MIN},
 };
 
-class ReadProgress : public testing::TestWithParam<ProgressCase> {
+// A fresh directory holding the path under test.
+class TempDir : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/update_flow_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
-        dir_ = pattern;
+        dir_ = testsupport::MakeTempDir("update_flow_test");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/fwupdate_progress";
     }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { testsupport::RemoveTree(dir_); }
     std::string dir_;
     std::string path_;
 };
 
+class ReadProgress : public TempDir, public testing::WithParamInterface<ProgressCase> {};
+
 TEST_P(ReadProgress, ReadsTheLeadingNumber) {
     const ProgressCase &c = GetParam();
     if (c.file_exists) {
-        write_file(path_, c.content);
+        ASSERT_EQ(testsupport::WriteFile(path_, c.content), "");
     }
     EXPECT_EQ(read_progress_from(path_.c_str()), c.expected);
 }
@@ -76,21 +79,257 @@ TEST_P(ReadProgress, ReadsTheLeadingNumber) {
 INSTANTIATE_TEST_SUITE_P(Files, ReadProgress, testing::ValuesIn(kProgressCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Whatever sits at the progress path, read in a child with a deadline, so that a read
+// that waits fails the case instead of stopping the suite. What the node needs to stay
+// as it is (a FIFO's writer, a terminal's master) is held open until the read is done.
+struct NodeCase {
+    const char *name;
+    // Makes the node at path; "" or why it could not. Descriptors to hold go to held.
+    std::string (*make)(const std::string &path, std::vector<int> &held);
+    int32_t expected;
+};
+
+std::string reason(const std::string &what) {
+    return what + ": " + strerror(errno);
+}
+
+std::string make_fifo(const std::string &path, std::vector<int> &) {
+    return mkfifo(path.c_str(), 0644) == 0 ? "" : reason("mkfifo");
+}
+
+std::string make_fifo_with_digits(const std::string &path, std::vector<int> &held) {
+    // A writer that has written digits and stays: a blocking read would take them and
+    // wait for more.
+    if (mkfifo(path.c_str(), 0644) != 0) {
+        return reason("mkfifo");
+    }
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (writer < 0) {
+        return reason("open the FIFO");
+    }
+    held.push_back(writer);
+    return write(writer, "42\n", 3) == 3 ? "" : reason("write the FIFO");
+}
+
+std::string make_directory(const std::string &path, std::vector<int> &) {
+    if (mkdir(path.c_str(), 0755) != 0) {
+        return reason("mkdir");
+    }
+    return testsupport::WriteFile(path + "/42", "42\n");
+}
+
+std::string make_socket(const std::string &path, std::vector<int> &held) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return "socket path too long: " + path;
+    }
+    strcpy(address.sun_path, path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return reason("socket");
+    }
+    held.push_back(listener);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return reason("bind");
+    }
+    return listen(listener, 1) == 0 ? "" : reason("listen");
+}
+
+std::string make_terminal_with_a_line(const std::string &path, std::vector<int> &held) {
+    // A character device with a line waiting: read through stdio it gives the line
+    // and then waits for the rest of the 256 bytes.
+    testsupport::Pty pty;
+    const std::string why = testsupport::OpenPty(&pty);
+    if (!why.empty()) {
+        return why;
+    }
+    held.push_back(pty.master);
+    held.push_back(pty.slave);
+    if (write(pty.master, "42\n", 3) != 3) {
+        return reason("write the terminal");
+    }
+    return symlink(pty.slave_path.c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+}
+
+std::string make_link_to_fifo(const std::string &path, std::vector<int> &held) {
+    const std::string why = make_fifo(path + ".fifo", held);
+    if (!why.empty()) {
+        return why;
+    }
+    return symlink((path + ".fifo").c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+}
+
+std::string make_link_to_file(const std::string &path, std::vector<int> &) {
+    const std::string why = testsupport::WriteFile(path + ".file", "42\n");
+    if (!why.empty()) {
+        return why;
+    }
+    return symlink((path + ".file").c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+}
+
+std::string make_regular_file(const std::string &path, std::vector<int> &) {
+    return testsupport::WriteFile(path, "42\n");
+}
+
+void PrintTo(const NodeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const NodeCase kNodeCases[] = {
+    {"FifoWithoutWriter", make_fifo, 0},
+    {"FifoWithDigitsAndAWriter", make_fifo_with_digits, 0},
+    {"Directory", make_directory, 0},
+    {"Socket", make_socket, 0},
+    {"TerminalWithALine", make_terminal_with_a_line, 0},
+    {"LinkToFifo", make_link_to_fifo, 0},
+    {"LinkToRegularFile", make_link_to_file, 42},
+    {"RegularFile", make_regular_file, 42},
+};
+
+class ReadProgressNode : public TempDir, public testing::WithParamInterface<NodeCase> {};
+
+TEST_P(ReadProgressNode, ReadsOnlyARegularFileAndNeverWaits) {
+    const NodeCase &c = GetParam();
+    std::vector<int> held;
+    const std::string why = c.make(path_, held);
+    if (!why.empty()) {
+        for (int fd : held) {
+            close(fd);
+        }
+        GTEST_SKIP() << "cannot make the node here: " << why;
+    }
+    const std::string path = path_;
+    const testsupport::ChildResult run = testsupport::RunChild(
+        [&path] {
+            printf("%d", static_cast<int>(read_progress_from(path.c_str())));
+            return 0;
+        },
+        10000);
+    for (int fd : held) {
+        close(fd);
+    }
+    EXPECT_FALSE(run.timed_out) << "the read waited";
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ReadProgressNode, testing::ValuesIn(kNodeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // read_progress itself reads the fixed path, so it is tested in a private /tmp.
 TEST(ReadProgressFixedPath, ReadsTmpFwupdateProgress) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "a private /tmp needs root";
-    }
-    if (unshare(CLONE_NEWNS) != 0) {
-        // Under user-mode emulation the process has the emulator's threads, and a
-        // process with threads cannot take a mount namespace of its own.
-        GTEST_SKIP() << "no private mount namespace here: " << strerror(errno);
-    }
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr), 0) << strerror(errno);
-    EXPECT_EQ(read_progress(), 0);
-    write_file(kProgressPath, "  42\n");
-    EXPECT_EQ(read_progress(), 42);
+    const testsupport::ChildResult run =
+        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [] {
+            const std::string why = testsupport::MountTmpfs("/tmp");
+            if (!why.empty()) {
+                testsupport::SkipInChild(why);
+            }
+            printf("%d ", static_cast<int>(read_progress()));
+            if (!testsupport::WriteFile(kProgressPath, "  42\n").empty()) {
+                return 1;
+            }
+            printf("%d", static_cast<int>(read_progress()));
+            return 0;
+        });
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "0 42");
+}
+
+using DoneMarker = TempDir;
+
+// What an earlier run may have left at the done marker's or the progress file's path,
+// each removed with everything below it. A link is removed, never followed.
+struct LeftoverCase {
+    const char *name;
+    const char *shell; // makes the leftover at $P, and anything outside it below $O
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const LeftoverCase kLeftoverCases[] = {
+    {"Nothing", ":"},
+    {"RegularFile", "echo 77 >\"$P\""},
+    {"EmptyDirectory", "mkdir \"$P\""},
+    {"DirectoryTree", "mkdir -p \"$P/a/b\" \"$P/c\" && echo 1 >\"$P/a/b/f\" && "
+                      "echo 2 >\"$P/g\" && mkfifo \"$P/c/fifo\""},
+    {"DirectoryWithALinkOut", "mkdir \"$P\" && ln -s \"$O\" \"$P/out\""},
+    {"LinkToADirectory", "ln -s \"$O\" \"$P\""},
+    {"DanglingLink", "ln -s \"$O/none\" \"$P\""},
+    {"Fifo", "mkfifo \"$P\""},
+};
+
+class RemoveLeftover : public TempDir, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(RemoveLeftover, LeavesNothingAndTouchesNothingOutside) {
+    const LeftoverCase &c = GetParam();
+    const std::string outside = dir_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(testsupport::WriteFile(outside + "/kept", "kept"), "");
+    const testsupport::ChildResult made = testsupport::RunCommand(
+        {"/bin/sh", "-c", c.shell}, {.env = {"P=" + path_, "O=" + outside}});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+
+    const Leftover left = remove_leftover(path_.c_str());
+    EXPECT_FALSE(left.present);
+    struct stat status {};
+    EXPECT_NE(lstat(path_.c_str(), &status), 0) << "something is still there";
+    EXPECT_EQ(testsupport::ReadWholeFile(outside + "/kept"), "kept");
+    EXPECT_FALSE(done_marker_present(path_.c_str(), left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemoveLeftover, testing::ValuesIn(kLeftoverCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DoneMarker, ALeftoverThatStaysNeverCountsAndItsReplacementDoes) {
+    // A mount point below the leftover cannot be removed, so neither can the leftover;
+    // the file system mounted there is not entered. Then only an object put in its
+    // place counts as the done marker.
+    const std::string path = path_;
+    const testsupport::ChildResult run =
+        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&path] {
+            const std::string mount_point = path + "/mounted";
+            if (mkdir(path.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0) {
+                testsupport::SkipInChild(reason("mkdir"));
+            }
+            const std::string why = testsupport::MountTmpfs(mount_point);
+            if (!why.empty()) {
+                testsupport::SkipInChild(why);
+            }
+            if (!testsupport::WriteFile(mount_point + "/inside", "inside").empty()) {
+                return 1;
+            }
+            const Leftover left = remove_leftover(path.c_str());
+            printf("present=%d counts=%d inside=%s", left.present,
+                   done_marker_present(path.c_str(), left),
+                   testsupport::ReadWholeFile(mount_point + "/inside").c_str());
+            return 0;
+        });
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "present=1 counts=0 inside=inside");
+}
+
+TEST_F(DoneMarker, OnlyAnotherObjectThanTheLeftoverCountsAsTheMarker) {
+    ASSERT_EQ(testsupport::WriteFile(path_, "old"), "");
+    struct stat old_status {};
+    ASSERT_EQ(lstat(path_.c_str(), &old_status), 0);
+    const Leftover stale{true, old_status.st_dev, old_status.st_ino};
+
+    EXPECT_TRUE(done_marker_present(path_.c_str(), Leftover{}));
+    EXPECT_FALSE(done_marker_present(path_.c_str(), stale)) << "the leftover counted";
+    // Touched, it is still the same object.
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), nullptr, 0), 0);
+    EXPECT_FALSE(done_marker_present(path_.c_str(), stale));
+    // Replaced by a new file (made before the old one goes, so it cannot get its inode).
+    ASSERT_EQ(testsupport::WriteFile(path_ + ".new", ""), "");
+    ASSERT_EQ(rename((path_ + ".new").c_str(), path_.c_str()), 0);
+    EXPECT_TRUE(done_marker_present(path_.c_str(), stale));
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    EXPECT_FALSE(done_marker_present(path_.c_str(), stale));
 }
 
 uint32_t pixel_at(const SDL_Surface *surface, int column, int row) {
@@ -105,10 +344,10 @@ class Drawing : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
-        testing::internal::CaptureStdout(); // the loader's lines
-        open_display(update_);
-        load_pictures(update_);
-        testing::internal::GetCapturedStdout();
+        testsupport::CaptureStdout([] { // the loader's lines
+            open_display(update_);
+            load_pictures(update_);
+        });
     }
     static void TearDownTestSuite() {
         free_pictures(update_);
@@ -173,6 +412,10 @@ struct FillCase {
     int32_t progress;
     int fill; // bar frame columns covered, landscape X 200 to 199 + fill
 };
+
+void PrintTo(const FillCase &c, std::ostream *out) {
+    *out << "p " << c.progress << ", fill " << c.fill;
+}
 
 class DrawingProgress : public Drawing, public testing::WithParamInterface<FillCase> {};
 
