@@ -188,7 +188,8 @@ for probe in "$bin"/probe_*; do
   [ -x "$probe" ] && helpers+=("$(basename "$probe")")
 done
 
-# program_path NAME: where a program of the image comes from.
+# program_path NAME: where a program of the image comes from. An installed tree's
+# sbin/ programs go to the image's /usr/sbin, all others to /usr/bin.
 program_path() {
   if [ -n "$installed" ] && [[ " ${device_programs[*]} " == *" $1 "* ]]; then
     if [ -x "$installed/sbin/$1" ]; then echo "$installed/sbin/$1"; else echo "$installed/bin/$1"; fi
@@ -218,8 +219,9 @@ build_image() {
   for prog in "${device_programs[@]}" "${helpers[@]}"; do
     path=$(program_path "$prog")
     [ -x "$path" ] || continue
-    arm-linux-gnueabihf-strip --strip-debug -o "$root/usr/bin/$prog" "$path" 2>/dev/null ||
-      cp "$path" "$root/usr/bin/$prog"
+    local dest=$root/usr/bin/$prog
+    [[ $path == */sbin/$prog ]] && dest=$root/usr/sbin/$prog
+    arm-linux-gnueabihf-strip --strip-debug -o "$dest" "$path" 2>/dev/null || cp "$path" "$dest"
     add_libs "$path"
     present+=("$prog")
   done
@@ -230,6 +232,13 @@ build_image() {
     if line=$(installed_inittab_line); then
       echo "$line" >"$root/etc/gikey/pad_bridge.inittab"
       say "pad_bridge starts as the installed inittab line says: $line"
+      # The line names the program by its installed path: it is there in the image too.
+      local command
+      read -r command _ <<<"$(echo "$line" | cut -d: -f4-)"
+      if [[ $command == /* ]] && [ ! -e "$root$command" ]; then
+        mkdir -p "$root$(dirname "$command")"
+        cp "$root/usr/"*"bin/pad_bridge" "$root$command"
+      fi
     fi
   fi
   local loader found=

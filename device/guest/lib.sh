@@ -14,8 +14,9 @@ BOOT=$(cmdline_word boot)
 SCENARIOS=$(cmdline_word scenarios | tr ',' ' ')
 MODE=$(cmdline_word mode)
 
+# have PROGRAM: the program is in the image (/usr/bin or /usr/sbin).
 have() {
-  [ -x "/usr/bin/$1" ]
+  [ -x "/usr/bin/$1" ] || [ -x "/usr/sbin/$1" ]
 }
 
 # disk_by_serial SERIAL: the /dev node of the virtio disk with this serial number.

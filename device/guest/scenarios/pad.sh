@@ -26,6 +26,7 @@ pad_command=pad_bridge
 if [ -f /etc/gikey/pad_bridge.inittab ]; then
   pad_command=$(cut -d: -f4- /etc/gikey/pad_bridge.inittab)
   say "pad_bridge started as the installed inittab line says: $pad_command"
+  observe pad_bridge.inittab /etc/gikey/pad_bridge.inittab
 fi
 
 mkfifo /tmp/serial.in
