@@ -237,7 +237,7 @@ build_image() {
       read -r command _ <<<"$(echo "$line" | cut -d: -f4-)"
       if [[ $command == /* ]] && [ ! -e "$root$command" ]; then
         mkdir -p "$root$(dirname "$command")"
-        cp "$root/usr/"*"bin/pad_bridge" "$root$command"
+        cp "$root/usr/sbin/pad_bridge" "$root$command" 2>/dev/null || cp "$root/usr/bin/pad_bridge" "$root$command"
       fi
     fi
   fi
@@ -330,15 +330,15 @@ boot_finish() {
   wait "${boot_pid[$name]}"
   local status=$?
   [ -z "${boot_viewer[$name]:-}" ] || wait "${boot_viewer[$name]}"
-  local companion=${boot_companion[$name]:-}
-  if [ -n "$companion" ]; then
+  local companion_pid=${boot_companion[$name]:-}
+  if [ -n "$companion_pid" ]; then
     local tries=50
-    while kill -0 "$companion" 2>/dev/null && [ $tries -gt 0 ]; do
+    while kill -0 "$companion_pid" 2>/dev/null && [ $tries -gt 0 ]; do
       sleep 0.1
       tries=$((tries - 1))
     done
-    kill "$companion" 2>/dev/null
-    wait "$companion" 2>/dev/null
+    kill "$companion_pid" 2>/dev/null
+    wait "$companion_pid" 2>/dev/null
   fi
   local seconds=$((SECONDS - ${boot_started[$name]}))
   if [ $status -eq 124 ] || [ $status -eq 137 ]; then
