@@ -3,8 +3,10 @@
 #include "serial_line.h"
 #include "uinput_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <linux/input.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 std::array<std::uint8_t, kFrameLength> gLastFrame{};
 std::array<std::int32_t, kAxisSlots> gAxisNow{};
 std::array<std::int32_t, kAxisSlots> gAxisPrev{};
+FrameTail gFrameTail{};
 
 namespace {
 
@@ -54,6 +57,58 @@ bool HaveFrame() {
     return gLastFrame[kFrameHeaderOffset] == kFrameHeader;
 }
 
+// Scans bytes from position from on and keeps each complete frame found, the last one
+// winning. Returns where the scan stopped: fewer than a frame's bytes are left there.
+int ScanFrames(const std::uint8_t *bytes, int from, int length) {
+    int i = from;
+    while (i + kFrameLength <= length) {
+        if (IsFrameAt(bytes, i)) {
+            memcpy(gLastFrame.data(), bytes + i, kFrameLength);
+            i += kFrameLength;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+// Keeps the bytes left over after a scan, from their first header on: only there can
+// the next burst complete a frame.
+void KeepTail(const std::uint8_t *bytes, int count, std::int64_t arrivalUs) {
+    const std::uint8_t *header = std::find(bytes, bytes + count, kFrameHeader);
+    gFrameTail.length = static_cast<int>(bytes + count - header);
+    std::copy(header, bytes + count, gFrameTail.bytes.begin());
+    gFrameTail.arrivalUs = arrivalUs;
+}
+
+bool ContinuesTail(const FrameTail &tail, std::int64_t arrivalUs) {
+    std::int64_t gapUs = arrivalUs - tail.arrivalUs;
+    return tail.length > 0 && gapUs >= 0 && gapUs <= JoinLimitUs(tail.length);
+}
+
+// Scans the frames that start in the tail, with the burst's first bytes after it.
+// Returns the burst position where the scan goes on; a burst too short to complete the
+// tail's frame joins it and is kept as the new tail (the burst is then used up).
+int ScanAcrossTail(const FrameTail &tail, const std::uint8_t *bytes, int length,
+                   std::int64_t arrivalUs) {
+    std::array<std::uint8_t, 2 * (kFrameLength - 1)> joined{};
+    int taken = std::min(length, kFrameLength - 1);
+    std::copy_n(tail.bytes.begin(), tail.length, joined.begin());
+    std::copy_n(bytes, taken, joined.begin() + tail.length);
+    int joinedLength = tail.length + taken;
+    for (int i = 0; i < tail.length; ++i) {
+        if (i + kFrameLength > joinedLength) {
+            KeepTail(joined.data() + i, joinedLength - i, arrivalUs);
+            return length;
+        }
+        if (IsFrameAt(joined.data(), i)) {
+            memcpy(gLastFrame.data(), joined.data() + i, kFrameLength);
+            return i + kFrameLength - tail.length;
+        }
+    }
+    return 0;
+}
+
 bool InJitterBand(std::int32_t value) {
     return value >= -kJitterBand && value <= kJitterBand;
 }
@@ -83,17 +138,25 @@ void UpdateAxes() {
     }
 }
 
-void ParseFrame(const std::uint8_t *bytes, int length) {
-    if (bytes == nullptr || length < kFrameLength)
+void ResetBridgeTables() {
+    gLastFrame.fill(0);
+    gAxisNow.fill(0);
+    gAxisPrev.fill(0);
+    gFrameTail = FrameTail{};
+}
+
+void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs) {
+    if (bytes == nullptr || length < 1)
         return;
-    for (int i = 0; i + kFrameLength <= length;) {
-        if (IsFrameAt(bytes, i)) {
-            memcpy(gLastFrame.data(), bytes + i, kFrameLength);
-            i += kFrameLength;
-        } else {
-            ++i;
-        }
-    }
+    // The kept tail is used up by this burst, joined to it or dropped as too old.
+    FrameTail tail = gFrameTail;
+    gFrameTail = FrameTail{};
+    int from = ContinuesTail(tail, arrivalUs) ? ScanAcrossTail(tail, bytes, length, arrivalUs) : 0;
+    int stop = ScanFrames(bytes, from, length);
+    if (stop < length)
+        KeepTail(bytes + stop, length - stop, arrivalUs);
+    // Every burst after the first frame decodes the kept frame, found anew or not; an
+    // unchanged frame reports nothing.
     if (!HaveFrame())
         return;
     gAxisNow[ABS_X] = ScaleStickX(gLastFrame[kAxisXOffset]);
@@ -108,17 +171,21 @@ std::uint32_t NowMs() {
            static_cast<std::uint32_t>(now.tv_usec / 1000);
 }
 
+std::int64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs) {
     return static_cast<std::uint32_t>(nowMs - lastDumpMs) > kDumpIntervalMs;
 }
 
 int BridgeStart() {
     pk_create_ukey();
-    gLastFrame.fill(0);
-    gAxisNow.fill(0);
-    gAxisPrev.fill(0);
+    ResetBridgeTables();
     int portFd = OpenSerial(kPortPath);
-    InitSerial(portFd, 9600, 0, 8, 1, 'N');
+    InitSerial(portFd, kLineBaud, 0, 8, 1, 'N');
     return portFd;
 }
 
@@ -126,6 +193,8 @@ void BridgeStep(int portFd, std::uint32_t &lastDumpMs) {
     std::array<std::uint8_t, kReceiveBufferSize> buffer{};
     std::uint32_t receiveStartMs = NowMs();
     int received = RecvSerial(portFd, buffer.data(), kReceiveMax);
+    // The receive returns as soon as bytes are waiting: its end is when the burst arrived.
+    std::int64_t arrivalUs = MonotonicUs();
     if (received < 1) {
         printf("cannot receive data\n");
         // A time-out has already waited; a failure that came at once would otherwise
@@ -139,7 +208,7 @@ void BridgeStep(int portFd, std::uint32_t &lastDumpMs) {
             DumpHex(buffer.data(), received);
             lastDumpMs = nowMs;
         }
-        ParseFrame(buffer.data(), received);
+        ParseFrame(buffer.data(), received, arrivalUs);
     }
     usleep(kPassPauseUs);
 }

@@ -25,16 +25,45 @@ inline constexpr std::uint32_t kDumpIntervalMs = 1000;
 // a read error, as a hung-up line gives) and is followed by a pause of one second.
 inline constexpr std::uint32_t kImmediateFailureMs = 1000;
 
+// The controller sends a frame's bytes back to back at 9600 baud, 8N1: ten bits a byte,
+// 1041.7 microseconds, rounded up.
+inline constexpr int kLineBaud = 9600;
+inline constexpr std::int64_t kByteTimeUs = (10 * 1'000'000 + kLineBaud - 1) / kLineBaud;
+// Longest a received part of a frame waits for the rest. Beyond the wire time of the
+// missing bytes: a FIFO UART holds received bytes until its receive time-out of four
+// character times, and the loop needs a moment to be scheduled.
+inline constexpr std::int64_t kUartTimeoutUs = 4 * kByteTimeUs;
+inline constexpr std::int64_t kSchedulingMarginUs = 2000;
+
+// How long after a burst that ended with tailLength bytes of a frame (1 to 5) the next
+// burst may arrive and still carry the rest of that frame.
+constexpr std::int64_t JoinLimitUs(int tailLength) {
+    return (kFrameLength - tailLength) * kByteTimeUs + kUartTimeoutUs + kSchedulingMarginUs;
+}
+
+// The start of a frame that the last burst ended with, from its header on, and when that
+// burst arrived. The next burst continues it if it arrives within JoinLimitUs(length).
+struct FrameTail {
+    std::array<std::uint8_t, kFrameLength - 1> bytes;
+    int length;
+    std::int64_t arrivalUs;
+};
+
 // The most recent frame found; all zero until the first frame arrives.
 extern std::array<std::uint8_t, kFrameLength> gLastFrame;
 // Stick values by absolute-axis code: from the latest burst, and from the one before.
 extern std::array<std::int32_t, kAxisSlots> gAxisNow;
 extern std::array<std::int32_t, kAxisSlots> gAxisPrev;
+extern FrameTail gFrameTail;
 
-// Finds the last complete frame in the burst, decodes its sticks into gAxisNow and
-// reports the changes. Bursts shorter than a frame, and bursts before the first frame
-// was ever found, decode nothing.
-void ParseFrame(const std::uint8_t *bytes, int length);
+// Back to start-up state: no frame, no tail, all stick values 0.
+void ResetBridgeTables();
+
+// Finds the last complete frame in the burst that arrived at arrivalUs (MonotonicUs),
+// joined to the kept tail of the burst before when it came soon enough, decodes its
+// sticks into gAxisNow and reports the changes. Keeps the burst's own incomplete tail.
+// Nothing is decoded before the first frame was ever found.
+void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs);
 
 std::int32_t ScaleStickX(std::uint8_t raw);
 std::int32_t ScaleStickY(std::uint8_t raw);
@@ -47,10 +76,14 @@ void UpdateAxes();
 // Time of day in milliseconds, in 32 bits that wrap; only differences are meaningful.
 std::uint32_t NowMs();
 
+// The monotonic clock in microseconds: when a burst arrived, unaffected by changes of the
+// time of day.
+std::int64_t MonotonicUs();
+
 // True when a burst received at nowMs is to be dumped, the last dump being at lastDumpMs.
 bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs);
 
-// Start-up: creates the device, clears the frame and axis tables, opens and sets up
+// Start-up: creates the device, resets the frame and axis tables, opens and sets up
 // "/dev/ttyS0". Returns the port descriptor, -1 when it could not be opened.
 int BridgeStart();
 

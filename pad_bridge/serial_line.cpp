@@ -31,7 +31,10 @@ void SetSpeed(termios &options, int speed) {
 void SetFlowControl(termios &options, int flowCtrl) {
     switch (flowCtrl) {
     case 0:
+        // No flow control at all. A serial port starts with IXON on, and with it the line
+        // discipline would swallow every received 0x11 and 0x13, stick bytes included.
         options.c_cflag &= ~CRTSCTS;
+        options.c_iflag &= ~(IXON | IXOFF | IXANY);
         break;
     case 1:
         options.c_cflag |= CRTSCTS;

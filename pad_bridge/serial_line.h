@@ -9,10 +9,10 @@ inline constexpr int kRecvTimeoutSeconds = 10;
 // Returns the descriptor or -1.
 int OpenSerial(const char *path);
 
-// Sets speed (a plain baud number), flow control (0 none, 1 RTS/CTS, 2 XON/XOFF, other
-// values leave it alone), data bits 5..8, stop bits 1 or 2 and parity 'N', 'E', 'O' or
-// 'S' (either case), in raw non-canonical mode. Returns 0, or -1 with the port unchanged
-// unless applying the attributes failed.
+// Sets speed (a plain baud number), flow control (0 none: RTS/CTS and XON/XOFF both off;
+// 1 RTS/CTS on; 2 XON/XOFF on; other values leave it alone), data bits 5..8, stop bits 1 or 2 and
+// parity 'N', 'E', 'O' or 'S' (either case), in raw non-canonical mode. Returns 0, or -1 with the
+// port unchanged unless applying the attributes failed.
 int SetupSerial(int fd, int speed, int flowCtrl, int dataBits, int stopBits, int parity);
 
 // The set-up the bridge calls: 0 on success, -1 on failure.

@@ -1,18 +1,24 @@
-// Cost of decoding one full receive: a 99-byte burst of back-to-back frames, the events
-// going to /dev/null.
+// Cost of decoding one full receive of 99 bytes, the events going to /dev/null: bursts of
+// back-to-back frames that start and end on a frame's edge, and bursts cut from a
+// continuous stream that join the tail kept from the burst before and leave one of their
+// own.
 #include "bridge.h"
 #include "uinput_device.h"
 
+#include <algorithm>
 #include <array>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
+using Burst = std::array<std::uint8_t, kReceiveMax>;
+
 // 16 frames and the first 3 bytes of a 17th; the stick bytes vary from frame to frame.
-std::array<std::uint8_t, kReceiveMax> MakeBurst(std::uint8_t stickBase) {
-    std::array<std::uint8_t, kReceiveMax> burst{};
+Burst MakeBurst(std::uint8_t stickBase) {
+    Burst burst{};
     for (int at = 0; at + 3 <= kReceiveMax; at += kFrameLength) {
         burst[at] = kFrameHeader;
         burst[at + 1] = 0x00;
@@ -26,20 +32,37 @@ std::array<std::uint8_t, kReceiveMax> MakeBurst(std::uint8_t stickBase) {
     return burst;
 }
 
+// Two bursts of a continuous stream of equal frames, cut one and four bytes into a frame:
+// the first joins a kept tail of one byte and leaves four, the second joins those four and
+// leaves one, so that bursts taken in turn each join a tail.
+std::array<Burst, 2> MakeStreamBursts(std::uint8_t stick) {
+    std::vector<std::uint8_t> stream;
+    for (int frame = 0; frame < 34; ++frame)
+        for (std::uint8_t byte : {kFrameHeader, std::uint8_t{0}, std::uint8_t{0}, kFrameTrailer,
+                                  stick, static_cast<std::uint8_t>(255 - stick)})
+            stream.push_back(byte);
+    std::array<Burst, 2> bursts{};
+    std::copy_n(stream.begin() + 1, kReceiveMax, bursts[0].begin());
+    std::copy_n(stream.begin() + 1 + kReceiveMax, kReceiveMax, bursts[1].begin());
+    return bursts;
+}
+
 void StartUp() {
     if (s_ukeyFd < 0)
         s_ukeyFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    gLastFrame.fill(0);
-    gAxisNow.fill(0);
-    gAxisPrev.fill(0);
+    ResetBridgeTables();
 }
+
+// Arrival times one millisecond apart: every kept tail is still waiting for its rest.
+constexpr std::int64_t kBurstGapUs = 1000;
 
 // The same burst again and again: the search and decoding, nothing changes to report.
 void BM_ParseFrameUnchanged(benchmark::State &state) {
     StartUp();
     auto burst = MakeBurst(0x10);
+    std::int64_t arrivalUs = 0;
     for (auto _ : state) {
-        ParseFrame(burst.data(), kReceiveMax);
+        ParseFrame(burst.data(), kReceiveMax, arrivalUs += kBurstGapUs);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kReceiveMax);
@@ -52,12 +75,47 @@ void BM_ParseFrameBothAxesChange(benchmark::State &state) {
     auto first = MakeBurst(0x10);
     auto second = MakeBurst(0x90);
     bool odd = false;
+    std::int64_t arrivalUs = 0;
     for (auto _ : state) {
-        ParseFrame((odd ? second : first).data(), kReceiveMax);
+        ParseFrame((odd ? second : first).data(), kReceiveMax, arrivalUs += kBurstGapUs);
         odd = !odd;
     }
     state.SetBytesProcessed(state.iterations() * kReceiveMax);
 }
 BENCHMARK(BM_ParseFrameBothAxesChange);
+
+// Every burst joins the tail of the one before and keeps a tail of its own: the join's
+// cost, nothing changes to report.
+void BM_ParseFrameJoiningTailUnchanged(benchmark::State &state) {
+    StartUp();
+    auto bursts = MakeStreamBursts(0x10);
+    bool odd = false;
+    std::int64_t arrivalUs = 0;
+    for (auto _ : state) {
+        ParseFrame(bursts[odd].data(), kReceiveMax, arrivalUs += kBurstGapUs);
+        odd = !odd;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kReceiveMax);
+}
+BENCHMARK(BM_ParseFrameJoiningTailUnchanged);
+
+// Every burst joins a kept tail and both axes change every time.
+void BM_ParseFrameJoiningTailBothAxesChange(benchmark::State &state) {
+    StartUp();
+    auto low = MakeStreamBursts(0x10);
+    auto high = MakeStreamBursts(0x90);
+    int turn = 0;
+    std::int64_t arrivalUs = 0;
+    for (auto _ : state) {
+        // The first burst of one stream, the second of the other, in turn: every cut still
+        // falls where the tail expects its rest, and the last frame's values change.
+        const Burst &burst = (turn % 2 == 0) ? low[0] : high[1];
+        ParseFrame(burst.data(), kReceiveMax, arrivalUs += kBurstGapUs);
+        ++turn;
+    }
+    state.SetBytesProcessed(state.iterations() * kReceiveMax);
+}
+BENCHMARK(BM_ParseFrameJoiningTailBothAxesChange);
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "test_support.h"
 #include "uinput_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -83,9 +84,7 @@ class BridgeTest : public testing::Test {
     void SetUp() override {
         ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
         s_ukeyFd = ends[1];
-        gLastFrame.fill(0);
-        gAxisNow.fill(0);
-        gAxisPrev.fill(0);
+        ResetBridgeTables();
     }
     void TearDown() override {
         s_ukeyFd = -1;
@@ -95,9 +94,7 @@ class BridgeTest : public testing::Test {
     // Back to start-up state, between the cases of one table.
     void Reset() {
         DrainPipe(ends[0]);
-        gLastFrame.fill(0);
-        gAxisNow.fill(0);
-        gAxisPrev.fill(0);
+        ResetBridgeTables();
     }
     Reports Sent() {
         bool malformed = false;
@@ -140,16 +137,34 @@ TEST_F(BridgeTest, UpdateAxesCoversEverySlot) {
     EXPECT_EQ(Sent(), (Reports{{2, -40}, {15, 40}}));
 }
 
+TEST_F(BridgeTest, ResetClearsFrameTailAndAxes) {
+    gLastFrame.fill(0xFF);
+    gAxisNow.fill(5);
+    gAxisPrev.fill(6);
+    gFrameTail = {{{0xFF, 1, 2, 3, 4}}, 5, 77};
+    ResetBridgeTables();
+    EXPECT_EQ(gLastFrame, decltype(gLastFrame){});
+    EXPECT_EQ(gAxisNow, decltype(gAxisNow){});
+    EXPECT_EQ(gAxisPrev, decltype(gAxisPrev){});
+    EXPECT_EQ(gFrameTail.length, 0);
+    EXPECT_EQ(gFrameTail.bytes, decltype(gFrameTail.bytes){});
+}
+
 Bytes Frame(std::uint8_t axisY, std::uint8_t axisX, std::uint8_t b1 = 0x00,
             std::uint8_t b2 = 0x00) {
     return {kFrameHeader, b1, b2, kFrameTrailer, axisY, axisX};
 }
 
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes joined;
-    for (const Bytes &part : parts)
+template <typename Item> std::vector<Item> Join(std::initializer_list<std::vector<Item>> parts) {
+    std::vector<Item> joined;
+    for (const std::vector<Item> &part : parts)
         joined.insert(joined.end(), part.begin(), part.end());
     return joined;
+}
+
+Bytes Slice(const Bytes &bytes, size_t from, size_t to) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(to, bytes.size())));
 }
 
 // Raw bytes and what they decode to: Y 0x80 gives -34, X 0xFF 296 (sent as 255),
@@ -160,95 +175,319 @@ const Bytes kFrameCentre = Frame(0x93, 0x80);
 const Reports kSentA = {{0, 255}, {1, -34}};
 const Reports kSentB = {{0, -255}, {1, 255}};
 
-struct BurstCase {
-    const char *name;
-    std::vector<Bytes> bursts; // received one after the other
-    Bytes keptFrame;           // gLastFrame afterwards
-    Reports sent;              // every report, in order
+// A burst and when it arrived on the monotonic clock.
+struct Burst {
+    Bytes bytes;
+    std::int64_t atUs;
 };
 
-const std::vector<BurstCase> kBurstCases = {
-    {"aligned frame", {kFrameA}, kFrameA, kSentA},
-    {"three stray bytes then a frame", {Join({{0x01, 0x02, 0x03}, kFrameA})}, kFrameA, kSentA},
-    {"stray bytes before and between frames, last wins",
-     {Join({{0x11}, kFrameA, {0xFF, 0x22, 0xFE}, kFrameB, {0x33}})},
-     kFrameB,
-     kSentB},
-    {"back-to-back frames, last wins",
-     {Join({kFrameB, kFrameB, kFrameA, kFrameB, kFrameA})},
-     kFrameA,
-     kSentA},
-    {"three stray bytes then back-to-back frames",
-     {Join({{0x55, 0x66, 0x77}, kFrameB, kFrameA})},
-     kFrameA,
-     kSentA},
-    {"truncated frame at the end is not taken",
-     {Join({kFrameA, {0xFF, 0x00, 0x00, 0xFE, 0x10}})},
-     kFrameA,
-     kSentA},
-    {"header as fourth-last byte is not taken",
-     {Join({kFrameA, {0xFF, 0, 0, 0xFE}})},
-     kFrameA,
-     kSentA},
-    {"no search inside the frame just taken",
-     {Join({Frame(0x80, 0xFF), {0x00, 0x00, 0xFE, 0x01, 0x02}})},
-     kFrameA,
-     kSentA},
-    {"header without trailer", {{0xFF, 0x01, 0x02, 0x03, 0x80, 0x80}}, Bytes(6, 0), {}},
-    {"before any frame, a burst without one decodes nothing",
-     {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
-     Bytes(6, 0),
-     {}},
-    {"after a frame, a burst without one decodes the kept frame again",
-     {kFrameA, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05}},
-     kFrameA,
-     kSentA},
-    {"a frame split across two bursts is found in neither",
-     {kFrameA, {0xFF, 0x00, 0x00}, {0xFE, 0xFF, 0x00}},
-     kFrameA,
-     kSentA},
-    {"split frame with enough bytes on each side",
-     {Join({kFrameA, {0xFF, 0x00, 0x00}}), Join({{0xFE, 0xFF, 0x00}, {0, 0, 0}})},
-     kFrameA,
-     kSentA},
-    {"bursts of 1 to 5 bytes decode nothing",
-     {{0xFF}, {0xFF, 0x00}, {0xFF, 0x00, 0x00}, {0xFF, 0x00, 0x00, 0xFE}, {0xFF, 0, 0, 0xFE, 0}},
-     Bytes(6, 0),
-     {}},
-    {"short bursts after a frame keep it and report nothing",
-     {kFrameA, {0xFF, 0x00, 0x00, 0xFE, 0x00}, {0x01}},
-     kFrameA,
-     kSentA},
-    {"every new frame reports its changes",
-     {kFrameA, kFrameB, kFrameCentre, kFrameCentre},
-     kFrameCentre,
-     {{0, 255}, {1, -34}, {0, -255}, {1, 255}, {0, 0}, {1, 0}}},
+// The time of the first burst; large enough that no arithmetic on it goes negative.
+constexpr std::int64_t kStartUs = 5'000'000;
+// Bursts this far apart are never parts of one frame.
+constexpr std::int64_t kApartUs = 1'000'000;
+// One character time apart, as a UART that hands over each byte as it comes.
+constexpr std::int64_t kBackToBackUs = kByteTimeUs;
+
+// The bursts in order, each gapUs after the one before.
+std::vector<Burst> Paced(std::initializer_list<Bytes> bursts, std::int64_t gapUs) {
+    std::vector<Burst> paced;
+    std::int64_t at = kStartUs;
+    for (const Bytes &bytes : bursts) {
+        paced.push_back({bytes, at});
+        at += gapUs;
+    }
+    return paced;
+}
+
+struct BurstCase {
+    const char *name;
+    std::vector<Burst> bursts; // received one after the other
+    Bytes keptFrame;           // gLastFrame afterwards
+    Reports sent;              // every report, in order
+    Bytes keptTail = {};       // gFrameTail afterwards
+};
+
+const BurstCase kBurstCases[] = {
+    {.name = "aligned frame",
+     .bursts = Paced({kFrameA}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "three stray bytes then a frame",
+     .bursts = Paced({Join({{0x01, 0x02, 0x03}, kFrameA})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "stray bytes before and between frames, last wins",
+     .bursts = Paced({Join({{0x11}, kFrameA, {0xFF, 0x22, 0xFE}, kFrameB, {0x33}})}, kApartUs),
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    {.name = "back-to-back frames, last wins",
+     .bursts = Paced({Join({kFrameB, kFrameB, kFrameA, kFrameB, kFrameA})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "three stray bytes then back-to-back frames",
+     .bursts = Paced({Join({{0x55, 0x66, 0x77}, kFrameB, kFrameA})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "truncated frame at the end is not taken but kept as the tail",
+     .bursts = Paced({Join({kFrameA, {0xFF, 0x00, 0x00, 0xFE, 0x10}})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA,
+     .keptTail = {0xFF, 0x00, 0x00, 0xFE, 0x10}},
+    {.name = "header as fourth-last byte is not taken",
+     .bursts = Paced({Join({kFrameA, {0xFF, 0, 0, 0xFE}})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA,
+     .keptTail = {0xFF, 0, 0, 0xFE}},
+    {.name = "no search inside the frame just taken",
+     .bursts = Paced({Join({Frame(0x80, 0xFF), {0x00, 0x00, 0xFE, 0x01, 0x02}})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "header without trailer",
+     .bursts = Paced({{0xFF, 0x01, 0x02, 0x03, 0x80, 0x80}}, kApartUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {}},
+    {.name = "before any frame, a burst without one decodes nothing",
+     .bursts = Paced({{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}, kApartUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {}},
+    {.name = "after a frame, a burst without one decodes the kept frame again",
+     .bursts = Paced({kFrameA, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05}}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "a frame split across two bursts far apart is found in neither",
+     .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00}, {0xFE, 0xFF, 0x00}}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA,
+     .keptTail = {0xFF, 0x00}},
+    {.name = "split frame far apart with enough bytes on each side",
+     .bursts =
+         Paced({Join({kFrameA, {0xFF, 0x00, 0x00}}), Bytes{0xFE, 0xFF, 0x00, 0, 0, 0}}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA,
+     .keptTail = {0xFF, 0x00, 0, 0, 0}},
+    {.name = "bursts of 1 to 5 bytes far apart decode nothing",
+     .bursts = Paced({{0xFF},
+                      {0xFF, 0x00},
+                      {0xFF, 0x00, 0x00},
+                      {0xFF, 0x00, 0x00, 0xFE},
+                      {0xFF, 0, 0, 0xFE, 0}},
+                     kApartUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {},
+     .keptTail = {0xFF, 0, 0, 0xFE, 0}},
+    {.name = "short bursts after a frame keep it and report nothing",
+     .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00, 0xFE, 0x00}, {0x01}}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "every new frame reports its changes",
+     .bursts = Paced({kFrameA, kFrameB, kFrameCentre, kFrameCentre}, kApartUs),
+     .keptFrame = kFrameCentre,
+     .sent = {{0, 255}, {1, -34}, {0, -255}, {1, 255}, {0, 0}, {1, 0}}},
+
+    // Bursts close enough to be one stream.
+    {.name = "a frame split across two bursts back to back is decoded",
+     .bursts = Paced({kFrameB, {0xFF, 0x00, 0x00}, {0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = Join({kSentB, kSentA})},
+    {.name = "one byte a read",
+     .bursts = Paced({{0xFF}, {0x00}, {0x00}, {0xFE}, {0x80}, {0xFF}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "a tail grown by short reads",
+     .bursts = Paced({{0xFF, 0x00}, {0x00, 0xFE}, {0x80}, {0xFF, 0xFF, 0x00}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA,
+     .keptTail = {0xFF, 0x00}},
+    {.name = "stray bytes before the cut frame are not kept",
+     .bursts = Paced({{0x01, 0xFE, 0x02, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "a burst without a header keeps no tail",
+     .bursts = Paced({{0x00, 0x00, 0xFE, 0x80}}, kBackToBackUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {}},
+    {.name = "last frame wins across a join",
+     .bursts = Paced({{0xFF, 0x00, 0x00}, Join({{0xFE, 0x80, 0xFF}, kFrameB})}, kBackToBackUs),
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    {.name = "a frame completed by the join, then stray bytes",
+     .bursts = Paced({Join({kFrameB, {0xFF, 0x00}}), {0x00, 0xFE, 0x80, 0xFF, 0x01, 0x02, 0x03}},
+                     kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = Join({kSentB, kSentA})},
+    {.name = "a frame completed by the join, then the next one cut again",
+     .bursts = Paced({{0xFF, 0x00, 0x00, 0xFE}, {0x80, 0xFF, 0xFF, 0x00}, {0x00, 0xFE, 0xFF, 0x00}},
+                     kBackToBackUs),
+     .keptFrame = kFrameB,
+     .sent = Join({kSentA, kSentB})},
+    {.name = "a tail followed by garbage gives no frame, before the first",
+     .bursts =
+         Paced({{0xFF, 0x01, 0x02}, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}}, kBackToBackUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {}},
+    {.name = "a tail followed by garbage keeps the frame before",
+     .bursts =
+         Paced({Join({kFrameA, {0xFF, 0x01, 0x02}}), {0x03, 0x04, 0x05}, {0x06}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "a tail that no frame continues, then the burst's own frame",
+     .bursts = Paced({{0xFF, 0x01}, Join({{0x02}, kFrameB})}, kBackToBackUs),
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    {.name = "a header inside the tail starts the frame",
+     .bursts = Paced({{0xFF, 0x01, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+
+    // A frame cut short, then a fresh one after a pause: joined, the fresh frame's header
+    // would give the cut one a full deflection to the right as its X byte.
+    {.name = "a stale tail followed by a fresh frame",
+     .bursts = {{{0xFF, 0x00, 0x00, 0xFE, 0x80}, kStartUs},
+                {kFrameB, kStartUs + JoinLimitUs(5) + 1}},
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    {.name = "a stale short tail followed by a fresh frame",
+     .bursts = {{{0xFF, 0x00}, kStartUs}, {Frame(0x80, 0xFF, 0xFE, 0xFE), kStartUs + kApartUs}},
+     .keptFrame = Frame(0x80, 0xFF, 0xFE, 0xFE),
+     .sent = kSentA},
+    {.name = "a burst that arrived before the tail is no continuation",
+     .bursts = {{{0xFF, 0x00, 0x00}, kStartUs}, {{0xFE, 0x80, 0xFF}, kStartUs - 1}},
+     .keptFrame = Bytes(6, 0),
+     .sent = {},
+     .keptTail = {0xFF}},
 };
 
 TEST_F(BridgeTest, ParseFrameFindsTheLastCompleteFrame) {
     for (const BurstCase &c : kBurstCases) {
         SCOPED_TRACE(c.name);
         Reset();
-        for (const Bytes &burst : c.bursts) {
+        for (const Burst &burst : c.bursts) {
             // Exactly the burst's bytes on the heap: a read past them is caught.
-            std::vector<std::uint8_t> exact(burst);
-            ParseFrame(exact.data(), static_cast<int>(exact.size()));
+            std::vector<std::uint8_t> exact(burst.bytes);
+            ParseFrame(exact.data(), static_cast<int>(exact.size()), burst.atUs);
         }
         EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), c.keptFrame);
         EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(Bytes(gFrameTail.bytes.begin(), gFrameTail.bytes.begin() + gFrameTail.length),
+                  c.keptTail);
         for (int slot = 2; slot < kAxisSlots; ++slot)
             EXPECT_EQ(gAxisNow[slot], 0) << slot;
     }
 }
 
+TEST_F(BridgeTest, FrameCutAtEveryPositionIsJoinedUpToTheLimit) {
+    const Bytes stream = Join({kFrameB, kFrameA});
+    auto feed = [](const std::vector<Burst> &bursts) {
+        for (const Burst &burst : bursts)
+            ParseFrame(burst.bytes.data(), static_cast<int>(burst.bytes.size()), burst.atUs);
+    };
+    // Cut inside the second frame after 1 to 5 of its bytes, and again inside what is
+    // left (or not), so that the frame also arrives in three parts. Each part comes at
+    // once or as late as the tail before it may wait.
+    for (size_t first = 7; first < 12; ++first) {
+        for (size_t second = first; second < 12; ++second) {
+            for (bool late : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "cut after " << first << " and " << second
+                                                << (late ? ", each part at the limit" : ""));
+                Reset();
+                std::int64_t at = kStartUs;
+                std::vector<Burst> bursts = {{Slice(stream, 0, first), at}};
+                if (second > first) {
+                    at += late ? JoinLimitUs(static_cast<int>(first - 6)) : 0;
+                    bursts.push_back({Slice(stream, first, second), at});
+                }
+                at += late ? JoinLimitUs(static_cast<int>(second - 6)) : 0;
+                bursts.push_back({Slice(stream, second, 12), at});
+                feed(bursts);
+                EXPECT_EQ(Sent(), Join({kSentB, kSentA}));
+                EXPECT_EQ(gFrameTail.length, 0);
+            }
+        }
+        // One microsecond beyond the limit: the tail is dropped and the frame lost.
+        SCOPED_TRACE(testing::Message() << "cut after " << first << ", the rest too late");
+        Reset();
+        int kept = static_cast<int>(first - 6);
+        feed({{Slice(stream, 0, first), kStartUs},
+              {Slice(stream, first, 12), kStartUs + JoinLimitUs(kept) + 1}});
+        EXPECT_EQ(Sent(), kSentB);
+        EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), kFrameB);
+    }
+}
+
+TEST_F(BridgeTest, JoinLimitCountsOnlyTheBytesFromTheHeaderOn) {
+    // Stray bytes before the cut frame must not shorten the wait for its rest.
+    for (int kept = 1; kept <= 5; ++kept) {
+        SCOPED_TRACE(kept);
+        for (std::int64_t gapUs : {JoinLimitUs(kept), JoinLimitUs(kept) + 1}) {
+            Reset();
+            Bytes head = Join({{0x01, 0x02}, Slice(kFrameA, 0, static_cast<size_t>(kept))});
+            Bytes rest = Slice(kFrameA, static_cast<size_t>(kept), 6);
+            ParseFrame(head.data(), static_cast<int>(head.size()), kStartUs);
+            EXPECT_EQ(gFrameTail.length, kept);
+            ParseFrame(rest.data(), static_cast<int>(rest.size()), kStartUs + gapUs);
+            EXPECT_EQ(Sent(), gapUs <= JoinLimitUs(kept) ? kSentA : Reports{}) << gapUs;
+        }
+    }
+}
+
+// A continuous stream of frames, each with its own values on both axes, received in
+// chunks of the given size, each chunk arriving when its last byte has come.
+struct StreamCase {
+    int chunk;
+    std::int64_t byteUs;
+};
+
+TEST_F(BridgeTest, ContinuousStreamInChunksLosesOnlyFramesSupersededInTheirChunk) {
+    constexpr int kFrames = 40;
+    Bytes stream;
+    std::vector<Reports> frameSent;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        // Y from 0 upwards and X from 255 downwards in steps of 6: outside both dead
+        // bands, every frame changes both values.
+        auto y = static_cast<std::uint8_t>(frame * 6 % 120);
+        auto x = static_cast<std::uint8_t>(255 - frame * 3);
+        Bytes bytes = Frame(y, x, 0x11, 0x13);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        frameSent.push_back({{0, std::clamp(ScaleStickX(x), -255, 255)},
+                             {1, std::clamp(ScaleStickY(y), -255, 255)}});
+    }
+    for (StreamCase c :
+         {StreamCase{1, kByteTimeUs}, StreamCase{2, kByteTimeUs}, StreamCase{4, kByteTimeUs},
+          StreamCase{5, kByteTimeUs}, StreamCase{8, kByteTimeUs}, StreamCase{8, 0},
+          StreamCase{64, kByteTimeUs}, StreamCase{99, kByteTimeUs}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "chunks of " << c.chunk << ", " << c.byteUs << " us a byte");
+        Reset();
+        Reports expected;
+        int lastDecoded = -1;
+        for (size_t at = 0; at < stream.size(); at += static_cast<size_t>(c.chunk)) {
+            size_t end = std::min(stream.size(), at + static_cast<size_t>(c.chunk));
+            Bytes chunk = Slice(stream, at, end);
+            ParseFrame(chunk.data(), static_cast<int>(chunk.size()),
+                       kStartUs + static_cast<std::int64_t>(end) * c.byteUs);
+            // The last frame completed in this chunk is the one decoded.
+            int completed = static_cast<int>(end / kFrameLength) - 1;
+            if (completed > lastDecoded) {
+                expected.insert(expected.end(), frameSent[completed].begin(),
+                                frameSent[completed].end());
+                lastDecoded = completed;
+            }
+        }
+        EXPECT_EQ(Sent(), expected);
+    }
+}
+
 TEST_F(BridgeTest, NullBurstDecodesNothing) {
-    ParseFrame(kFrameA.data(), static_cast<int>(kFrameA.size()));
+    ParseFrame(kFrameA.data(), static_cast<int>(kFrameA.size()), kStartUs);
     Sent();
     gAxisNow.fill(7);
-    ParseFrame(nullptr, 6);
-    ParseFrame(kFrameB.data(), -6);
+    gFrameTail = {{{0xFF, 0x00, 0x00}}, 3, kStartUs};
+    ParseFrame(nullptr, 6, kStartUs);
+    ParseFrame(kFrameB.data(), -6, kStartUs);
+    ParseFrame(kFrameB.data(), 0, kStartUs);
     EXPECT_EQ(gAxisNow[0], 7);
     EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), kFrameA);
+    EXPECT_EQ(gFrameTail.length, 3);
 }
 
 TEST_F(BridgeTest, FullBurstWithHeaderInItsLastFiveBytesReadsNothingPast) {
@@ -264,9 +503,12 @@ TEST_F(BridgeTest, FullBurstWithHeaderInItsLastFiveBytesReadsNothingPast) {
         burst[headerAt] = kFrameHeader;
         if (headerAt + 3 < 99)
             burst[headerAt + 3] = kFrameTrailer;
-        ParseFrame(burst.get(), 99);
+        ParseFrame(burst.get(), 99, kStartUs);
         EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), kFrameB);
         EXPECT_EQ(Sent(), kSentB);
+        // The cut frame is kept from its header on.
+        ASSERT_EQ(gFrameTail.length, 99 - headerAt);
+        EXPECT_EQ(memcmp(gFrameTail.bytes.data(), &burst[headerAt], 99 - headerAt), 0);
     }
 }
 
@@ -306,6 +548,11 @@ class BridgeStepTest : public BridgeTest {
         BridgeTest::SetUp();
         if (!OpenPty(pty))
             GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+        // As a serial port starts: software flow control on.
+        termios options{};
+        ASSERT_EQ(tcgetattr(pty.slave, &options), 0);
+        options.c_iflag |= IXON | IXOFF | IXANY;
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &options), 0);
         ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
     }
     void TearDown() override {
@@ -319,7 +566,7 @@ class BridgeStepTest : public BridgeTest {
         int waiting = 0;
         while (Clock::now() < deadline && ioctl(pty.slave, FIONREAD, &waiting) == 0 &&
                waiting < static_cast<int>(bytes.size()))
-            usleep(1000);
+            usleep(100);
     }
     std::string Step(std::uint32_t &lastDumpMs) {
         testing::internal::CaptureStdout();
@@ -346,6 +593,23 @@ TEST_F(BridgeStepTest, BurstIsDumpedWhenDueAndDecoded) {
     Send({0xFF, 0x00, 0x00, 0xFE});
     EXPECT_EQ(Step(lastDumpMs), " FF 00 00 FE\n");
     EXPECT_EQ(Sent(), Reports{});
+}
+
+TEST_F(BridgeStepTest, FrameWrittenOneByteAtATimeIsDecoded) {
+    // Stick bytes 0x11 and 0x13, the XON and XOFF codes, pass as data.
+    const Bytes frame = Frame(0x11, 0x13, 0x13, 0x11);
+    const Reports sent = {{0, ScaleStickX(0x13)}, {1, ScaleStickY(0x11)}};
+    for (size_t at = 0; at < frame.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::uint32_t lastDumpMs = NowMs() - 1001;
+        Send({frame[at]});
+        // Each byte is a burst of its own, and dumped as such.
+        char dump[8];
+        snprintf(dump, sizeof dump, " %02X\n", frame[at]);
+        EXPECT_EQ(Step(lastDumpMs), dump);
+        EXPECT_EQ(Sent(), at + 1 < frame.size() ? Reports{} : sent);
+    }
+    EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), frame);
 }
 
 TEST_F(BridgeStepTest, ImmediateFailurePausesASecond) {

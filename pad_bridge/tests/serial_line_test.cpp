@@ -72,8 +72,8 @@ struct SetupCase {
 constexpr tcflag_t kIxAll = IXON | IXOFF | IXANY;
 
 const SetupCase kSetupCases[] = {
-    {"bridge line 9600 8N1", 9600, 0, 8, 1, 'N', INPCK, PARENB | CSTOPB | CRTSCTS, B2400, B9600,
-     CS8, CLOCAL | CREAD, PARENB | CSTOPB | CRTSCTS, 0, INPCK},
+    {"bridge line 9600 8N1", 9600, 0, 8, 1, 'N', INPCK | kIxAll, PARENB | CSTOPB | CRTSCTS, B2400,
+     B9600, CS8, CLOCAL | CREAD, PARENB | CSTOPB | CRTSCTS, 0, INPCK | kIxAll},
     {"115200", 115200, 0, 8, 1, 'N', 0, 0, B9600, B115200, CS8, 0, 0, 0, 0},
     {"300", 300, 0, 8, 1, 'N', 0, 0, B9600, B300, CS8, 0, 0, 0, 0},
     {"speed not in the table keeps the speeds", 57600, 0, 8, 1, 'N', 0, 0, B2400, B2400, CS8,
@@ -96,9 +96,13 @@ const SetupCase kSetupCases[] = {
     {"5 data bits leave the size clear", 9600, 0, 5, 1, 'N', 0, CS8, B9600, B9600, CS5, 0, 0, 0, 0},
     {"6 data bits", 9600, 0, 6, 1, 'N', 0, CS8, B9600, B9600, CS6, 0, 0, 0, 0},
     {"7 data bits", 9600, 0, 7, 1, 'N', 0, CS8, B9600, B9600, CS7, 0, 0, 0, 0},
-    {"no flow control keeps XON/XOFF", 9600, 0, 8, 1, 'N', kIxAll, CRTSCTS, B9600, B9600, CS8, 0,
-     CRTSCTS, kIxAll, 0},
+    {"no flow control clears RTS/CTS and XON/XOFF", 9600, 0, 8, 1, 'N', kIxAll, CRTSCTS, B9600,
+     B9600, CS8, 0, CRTSCTS, 0, kIxAll},
+    {"no flow control on a port with only IXON", 9600, 0, 8, 1, 'N', IXON, 0, B9600, B9600, CS8, 0,
+     CRTSCTS, 0, kIxAll},
     {"hardware flow control", 9600, 1, 8, 1, 'N', 0, 0, B9600, B9600, CS8, CRTSCTS, 0, 0, 0},
+    {"hardware flow control keeps XON/XOFF as the port had it", 9600, 1, 8, 1, 'N', kIxAll, 0,
+     B9600, B9600, CS8, CRTSCTS, 0, kIxAll, 0},
     {"software flow control", 9600, 2, 8, 1, 'N', 0, CRTSCTS, B9600, B9600, CS8, CRTSCTS, 0, kIxAll,
      0},
     {"unknown flow control changes nothing", 9600, 7, 8, 1, 'N', IXON, CRTSCTS, B9600, B9600, CS8,
@@ -232,9 +236,10 @@ TEST(SerialOpen, MissingPortFailsWithTheSystemError) {
 }
 
 TEST_F(SerialPtyTest, ReceiveReturnsTheBurstWaiting) {
-    // The set-up leaves software flow control as the port had it; this port has none.
+    // A port that starts as serial ports do, with software flow control on: the set-up
+    // without flow control turns it off.
     termios options = Attributes();
-    options.c_iflag &= ~(IXON | IXOFF | IXANY);
+    options.c_iflag |= IXON | IXOFF | IXANY;
     Apply(options);
     ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
     const unsigned char burst[] = {0xFF, 0x00, 0x11, 0xFE, 0x80, 0x7F, 0xFF, 0x01,
@@ -246,6 +251,30 @@ TEST_F(SerialPtyTest, ReceiveReturnsTheBurstWaiting) {
     ASSERT_EQ(RecvSerial(pty.slave, buffer, 99), static_cast<int>(sizeof burst));
     // Raw mode: no byte is translated or swallowed, CR, LF and the XON/XOFF codes included.
     EXPECT_EQ(memcmp(buffer, burst, sizeof burst), 0);
+}
+
+TEST_F(SerialPtyTest, FramesHoldingXonOrXoffArriveWhole) {
+    termios options = Attributes();
+    options.c_iflag |= IXON | IXOFF | IXANY;
+    Apply(options);
+    ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
+    const unsigned char frames[][6] = {
+        {0xFF, 0x00, 0x00, 0xFE, 0x11, 0x80}, {0xFF, 0x00, 0x00, 0xFE, 0x93, 0x13},
+        {0xFF, 0x13, 0x11, 0xFE, 0x13, 0x11}, {0xFF, 0x11, 0x11, 0xFE, 0x11, 0x11},
+        {0xFF, 0x13, 0x13, 0xFE, 0x13, 0x13},
+    };
+    for (const auto &frame : frames) {
+        SCOPED_TRACE(testing::Message() << int(frame[1]) << " " << int(frame[4]));
+        ASSERT_EQ(write(pty.master, frame, sizeof frame), 6);
+        WaitReadable(6);
+        unsigned char buffer[100] = {};
+        ASSERT_EQ(RecvSerial(pty.slave, buffer, 99), 6);
+        EXPECT_EQ(memcmp(buffer, frame, 6), 0);
+    }
+    // The line still sends after an XOFF was received: output was never stopped.
+    ASSERT_EQ(write(pty.slave, "x", 1), 1);
+    char echoed = 0;
+    EXPECT_EQ(read(pty.master, &echoed, 1), 1);
 }
 
 TEST_F(SerialPtyTest, ReceiveTakesAtMostSizeBytes) {
