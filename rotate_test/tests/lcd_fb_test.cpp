@@ -1,6 +1,6 @@
 #include "lcd_fb.h"
 
-#include "test_support.h"
+#include "framebuffer_isolation.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -47,13 +47,11 @@ TEST(LcdFbInit, FailuresLeaveTheModuleClosed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult run = run_isolated(c.node, init_report);
-        if (!run.isolated) {
-            GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
-        }
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        const IsolatedRun run = run_isolated(c.node, init_report);
+        SKIP_IF_CHILD_SKIPPED(run.child);
+        EXPECT_EQ(run.child.exit_status, 0);
+        EXPECT_EQ(run.child.out, c.out);
+        EXPECT_EQ(run.child.err, "");
         EXPECT_EQ(run.report, "init=-1 fd=-1 open=0");
     }
 }
@@ -63,7 +61,7 @@ TEST(LcdFbInit, FailuresLeaveTheModuleClosed) {
 TEST(LcdFbPan, AfterFailedInitLogsOffsetZeroAndFails) {
     for (const unsigned preset : {0u, 640u}) {
         SCOPED_TRACE(preset);
-        const ChildResult run = run_isolated(FbNode::kMissing, [preset] {
+        const IsolatedRun run = run_isolated(FbNode::kMissing, [preset] {
             lcd_fb_init();
             s_vinfo.yoffset = preset;
             s_vinfo.xoffset = 3;
@@ -71,10 +69,8 @@ TEST(LcdFbPan, AfterFailedInitLogsOffsetZeroAndFails) {
             return "pan=" + std::to_string(result) + " yoffset=" + std::to_string(s_vinfo.yoffset) +
                    " xoffset=" + std::to_string(s_vinfo.xoffset);
         });
-        if (!run.isolated) {
-            GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
-        }
-        EXPECT_EQ(run.out,
+        SKIP_IF_CHILD_SKIPPED(run.child);
+        EXPECT_EQ(run.child.out,
                   kBanner + "cat't open /dev/fb0 \ns_vinfo.yoffset:0\nFBIOPAN_DISPLAY fail\n");
         EXPECT_EQ(run.report, "pan=-1 yoffset=0 xoffset=3");
     }

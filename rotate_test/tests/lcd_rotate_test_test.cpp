@@ -1,8 +1,8 @@
 #include "lcd_rotate_test.h"
 
+#include "framebuffer_isolation.h"
 #include "lcd_fb.h"
 #include "rotate_table.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -106,17 +106,13 @@ template <typename RedAt> int wrong_pixels(const Picture &picture, RedAt red_at)
 
 class RotateProgram : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const FdCapture capture = start_capture(1);
-        make_rotate_table90();
-        finish_capture(capture);
-    }
+    static void SetUpTestSuite() { testsupport::CaptureStdout(make_rotate_table90); }
 
     void SetUp() override {
         char here[4096];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         old_cwd_ = here;
-        work_dir_ = make_temp_dir();
+        work_dir_ = testsupport::MakeTempDir("rotate_test");
         ASSERT_FALSE(work_dir_.empty());
         ASSERT_EQ(chdir(work_dir_.c_str()), 0);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
@@ -125,12 +121,10 @@ class RotateProgram : public ::testing::Test {
 
     void TearDown() override {
         SDL_Quit();
-        unlink((work_dir_ + "/testm.bmp").c_str());
-        unlink((work_dir_ + "/testr.bmp").c_str());
         if (chdir(old_cwd_.c_str()) != 0) {
             ADD_FAILURE() << "cannot return to " << old_cwd_;
         }
-        rmdir(work_dir_.c_str());
+        testsupport::RemoveTree(work_dir_);
     }
 
     void open_display(TestSurfaces *surfaces) {
@@ -203,9 +197,7 @@ TEST_F(RotateProgram, CyclesRunUntilEscapeIsReleased) {
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, ".", IN_CLOSE_WRITE), 0);
 
-        const FdCapture capture = start_capture(1);
-        run_cycles(surfaces);
-        const std::string out = finish_capture(capture);
+        const std::string out = testsupport::CaptureStdout([&] { run_cycles(surfaces); });
 
         std::string written;
         alignas(inotify_event) char buffer[8192];
@@ -236,9 +228,7 @@ TEST_F(RotateProgram, DumpsAndScreenShowTheBand) {
     open_display(&surfaces);
     SDL_Event release = key_event(SDL_KEYUP, SDLK_ESCAPE);
     ASSERT_EQ(SDL_PushEvent(&release), 0);
-    const FdCapture capture = start_capture(1);
-    run_cycles(surfaces);
-    finish_capture(capture);
+    testsupport::CaptureStdout([&] { run_cycles(surfaces); });
 
     const Picture landscape = load_picture("./testm.bmp");
     ASSERT_EQ(landscape.width, 640);
@@ -276,9 +266,8 @@ TEST_F(RotateProgram, ShowTestPatternEndsWithZeroAfterEscape) {
     SDL_Event release = key_event(SDL_KEYUP, SDLK_ESCAPE);
     ASSERT_EQ(SDL_PushEvent(&press), 0);
     ASSERT_EQ(SDL_PushEvent(&release), 0);
-    const FdCapture capture = start_capture(1);
-    const int status = show_test_pattern();
-    const std::string out = finish_capture(capture);
+    int status = -1;
+    const std::string out = testsupport::CaptureStdout([&] { status = show_test_pattern(); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, std::string(kRotateLine) + kFlipLine);
     EXPECT_EQ(access("./testm.bmp", F_OK), 0);
@@ -289,35 +278,33 @@ TEST_F(RotateProgram, ShowTestPatternEndsWithZeroAfterEscape) {
 // standard error, without a cycle.
 TEST_F(RotateProgram, VideoModeFailureIsReported) {
     setenv("SDL_VIDEODRIVER", "nonexistent", 1);
-    const FdCapture out_capture = start_capture(1);
-    const FdCapture err_capture = start_capture(2);
-    const int status = show_test_pattern();
-    const std::string sdl_error = SDL_GetError();
-    const std::string err = finish_capture(err_capture);
-    const std::string out = finish_capture(out_capture);
+    int status = -1;
+    std::string sdl_error;
+    const testsupport::CapturedOutput output = testsupport::CaptureOutput([&] {
+        status = show_test_pattern();
+        sdl_error = SDL_GetError();
+    });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(output.out, "");
     EXPECT_FALSE(sdl_error.empty());
-    EXPECT_EQ(err, "Couldn't set video mode: " + sdl_error + "\n");
+    EXPECT_EQ(output.err, "Couldn't set video mode: " + sdl_error + "\n");
     EXPECT_NE(access("./testm.bmp", F_OK), 0);
 }
 
 // Without a framebuffer the program stops after the failed pan with status 1, and SDL
 // is shut down before it returns.
 TEST(RotateProgramMain, FailedPanShutsDownAndReturnsOne) {
-    const ChildResult run = run_isolated(FbNode::kMissing, [] {
+    const IsolatedRun run = run_isolated(FbNode::kMissing, [] {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         const int status = lcd_rotate_test_main();
         return "status=" + std::to_string(status) +
                " sdl=" + std::to_string(SDL_WasInit(SDL_INIT_EVERYTHING)) +
                " fd=" + std::to_string(s_fd);
     });
-    if (!run.isolated) {
-        GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
-    }
+    SKIP_IF_CHILD_SKIPPED(run.child);
     EXPECT_EQ(run.report, "status=1 sdl=0 fd=-1");
-    EXPECT_EQ(run.out, kNoFramebufferRunLines);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.child.out, kNoFramebufferRunLines);
+    EXPECT_EQ(run.child.err, "");
 }
 
 } // namespace

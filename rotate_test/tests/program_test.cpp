@@ -1,40 +1,23 @@
 // The built lcd_rotate_test program, started as a process (through the emulator in
 // the device tree).
-#include "test_support.h"
+#include "framebuffer_isolation.h"
+#include "lcd_rotate_test_program_test_paths.h"
 
 #include <SDL.h>
-#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size() && !text.empty()) {
-        const size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Execs the program with SDL's video driver set; never returns on success.
-std::string exec_program(const char *video_driver) {
-    setenv("SDL_VIDEODRIVER", video_driver, 1);
-    std::vector<std::string> words = split(LCD_ROTATE_TEST_EMULATOR, ',');
-    words.push_back(LCD_ROTATE_TEST_PATH);
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    return std::string("exec failed: ") + std::strerror(errno);
+// The program in a private /dev without a framebuffer, with SDL's video driver set.
+testsupport::ChildResult run_without_framebuffer(const char *video_driver) {
+    return testsupport::RunProgram(
+        kLcdRotateTestPath, {.env = {std::string("SDL_VIDEODRIVER=") + video_driver},
+                             .namespaces = testsupport::kPrivateMounts,
+                             .setup = [] { return isolate_framebuffer(FbNode::kMissing, ""); }});
 }
 
 TEST(Program, SdlInitFailureWritesOnlyTheMessage) {
@@ -44,94 +27,49 @@ TEST(Program, SdlInitFailureWritesOnlyTheMessage) {
     const std::string reason = SDL_GetError();
     SDL_Quit();
 
-    const ChildResult run =
-        run_isolated(FbNode::kMissing, [] { return exec_program("nonexistent"); });
-    if (!run.isolated) {
-        GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
-    }
-    EXPECT_EQ(run.report, "");
-    EXPECT_EQ(run.status, 1);
+    const testsupport::ChildResult run = run_without_framebuffer("nonexistent");
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Couldn't initialize SDL: " + reason + "\n");
 }
 
 TEST(Program, WithoutFramebufferStopsAfterFailedPan) {
-    const ChildResult run = run_isolated(FbNode::kMissing, [] { return exec_program("dummy"); });
-    if (!run.isolated) {
-        GTEST_SKIP() << "needs a private mount namespace (root): " << run.skip_reason;
-    }
-    EXPECT_EQ(run.report, "");
-    EXPECT_EQ(run.status, 1);
+    const testsupport::ChildResult run = run_without_framebuffer("dummy");
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, kNoFramebufferRunLines);
     EXPECT_EQ(run.err, "");
 }
 
-// Finds a symbol by name in the .dynsym table of an ELF image of either class.
-template <typename Ehdr, typename Shdr, typename Sym>
-const Sym *find_dynamic_symbol(const std::string &image, const char *name) {
-    if (image.size() < sizeof(Ehdr)) {
-        return nullptr;
-    }
-    const auto *header = reinterpret_cast<const Ehdr *>(image.data());
-    if (header->e_shoff == 0 || header->e_shoff + header->e_shnum * sizeof(Shdr) > image.size()) {
-        return nullptr;
-    }
-    const auto *sections = reinterpret_cast<const Shdr *>(image.data() + header->e_shoff);
-    for (int i = 0; i < header->e_shnum; ++i) {
-        const Shdr &table = sections[i];
-        if (table.sh_type != SHT_DYNSYM || table.sh_link >= header->e_shnum) {
-            continue;
+// The fields of readelf's row for name in the dynamic symbol table of path ("Num:",
+// value, size, type, binding, visibility, section, name); empty if there is none.
+std::vector<std::string> dynamic_symbol_row(const std::string &path, const std::string &name) {
+    const testsupport::ChildResult run =
+        testsupport::RunCommand({testsupport::kReadelfPath, "--dyn-syms", "--wide", path});
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string field; words >> field;) {
+            fields.push_back(field);
         }
-        const Shdr &strings = sections[table.sh_link];
-        if (table.sh_offset + table.sh_size > image.size() ||
-            strings.sh_offset + strings.sh_size > image.size()) {
-            return nullptr;
-        }
-        const auto *symbols = reinterpret_cast<const Sym *>(image.data() + table.sh_offset);
-        const size_t count = table.sh_size / sizeof(Sym);
-        for (size_t k = 0; k < count; ++k) {
-            if (symbols[k].st_name < strings.sh_size &&
-                std::strcmp(image.data() + strings.sh_offset + symbols[k].st_name, name) == 0) {
-                return &symbols[k];
-            }
+        if (fields.size() == 8 && fields[7] == name) {
+            return fields;
         }
     }
-    return nullptr;
+    return {};
 }
 
 TEST(Program, ExportsGLoopRunInTheDynamicSymbolTable) {
-    const std::string image = read_file(LCD_ROTATE_TEST_PATH);
-    ASSERT_GT(image.size(), static_cast<size_t>(EI_NIDENT));
-    ASSERT_EQ(image.compare(0, SELFMAG, ELFMAG), 0);
-    unsigned char type = 0, binding = 0;
-    unsigned long long size = 0;
-    bool defined = false, found = false;
-    if (image[EI_CLASS] == ELFCLASS64) {
-        const auto *symbol =
-            find_dynamic_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image, "gLoopRun");
-        if (symbol != nullptr) {
-            found = true;
-            type = ELF64_ST_TYPE(symbol->st_info);
-            binding = ELF64_ST_BIND(symbol->st_info);
-            size = symbol->st_size;
-            defined = symbol->st_shndx != SHN_UNDEF;
-        }
-    } else {
-        const auto *symbol =
-            find_dynamic_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image, "gLoopRun");
-        if (symbol != nullptr) {
-            found = true;
-            type = ELF32_ST_TYPE(symbol->st_info);
-            binding = ELF32_ST_BIND(symbol->st_info);
-            size = symbol->st_size;
-            defined = symbol->st_shndx != SHN_UNDEF;
-        }
-    }
-    ASSERT_TRUE(found) << "gLoopRun is not in .dynsym of " << LCD_ROTATE_TEST_PATH;
-    EXPECT_TRUE(defined);
-    EXPECT_EQ(type, STT_OBJECT);
-    EXPECT_EQ(binding, STB_GLOBAL);
-    EXPECT_EQ(size, sizeof(int));
+    ASSERT_TRUE(testsupport::HasDynamicSymbol(kLcdRotateTestPath, "gLoopRun"))
+        << "gLoopRun is not a defined dynamic symbol of " << kLcdRotateTestPath;
+    // An int object of its own, seen by every program that looks it up.
+    const std::vector<std::string> row = dynamic_symbol_row(kLcdRotateTestPath, "gLoopRun");
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_EQ(row[2], std::to_string(sizeof(int)));
+    EXPECT_EQ(row[3], "OBJECT");
+    EXPECT_EQ(row[4], "GLOBAL");
 }
 
 } // namespace

@@ -13,11 +13,7 @@ std::string g_table_log;
 
 class RotateTable : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const FdCapture capture = start_capture(1);
-        make_rotate_table90();
-        g_table_log = finish_capture(capture);
-    }
+    static void SetUpTestSuite() { g_table_log = testsupport::CaptureStdout(make_rotate_table90); }
 
     // Landscape frame, black but for the band lx = 0 to 19 in every row.
     static std::vector<std::uint32_t> banded_frame() {
@@ -32,9 +28,7 @@ class RotateTable : public ::testing::Test {
 
     static std::string rotate_logged(const std::vector<std::uint32_t> &src,
                                      std::vector<std::uint32_t> &dst) {
-        const FdCapture capture = start_capture(1);
-        rotate_frame90(src.data(), dst.data());
-        return finish_capture(capture);
+        return testsupport::CaptureStdout([&] { rotate_frame90(src.data(), dst.data()); });
     }
 };
 
@@ -138,10 +132,10 @@ TEST_F(RotateTable, LineOfEveryCall) {
         src[(kLandscapeHeight - 1) * kLandscapeWidth] = c.bottom_left;
         EXPECT_EQ(rotate_logged(src, dst), c.line);
     }
-    const FdCapture capture = start_capture(1);
-    rotate_frame90(src.data(), dst.data());
-    rotate_frame90(src.data(), dst.data());
-    EXPECT_EQ(finish_capture(capture),
+    EXPECT_EQ(testsupport::CaptureStdout([&] {
+                  rotate_frame90(src.data(), dst.data());
+                  rotate_frame90(src.data(), dst.data());
+              }),
               "307199, src 306560, value abc\n307199, src 306560, value abc\n");
 }
 
