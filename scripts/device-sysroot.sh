@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Fetches the device libraries the armhf trees build against into .cache/. Needs no root:
+# Debian packages are downloaded with apt-get and unpacked with dpkg-deb, nothing is
+# installed on this machine.
+#
+#   .cache/armhf-sdl            headers of libsdl1.2-dev:armhf for the Debian 12 tree (the
+#                               armhf and amd64 -dev packages cannot be installed together;
+#                               the runtime is libsdl1.2debian:armhf from the machine)
+#   .cache/sysroot/bullseye-armhf
+#                               a Debian 11 armhf userland (glibc 2.31) for the older-glibc
+#                               tree: libc, kernel headers, SDL 1.2 with everything it loads,
+#                               stb, and GoogleTest's sources
+#
+# Usage: device-sysroot.sh [sdl-headers] [bullseye]   (both when none is named)
+# Safe to run again: a part whose stamp matches its package list is left as it is.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cache="$top/.cache"
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(sdl-headers bullseye)
+
+# Unpacks the given .deb files into a folder and turns absolute symbolic links into
+# relative ones, so that nothing inside points back into this machine's own /usr and /lib.
+# With --merged-usr, /bin, /sbin and /lib become links into /usr as on a fresh Debian 11
+# installation: a library is then found under either name, which user-mode emulation
+# relies on (a path missing under its -L folder is taken from this machine instead).
+unpack_debs() {
+  local merged=0 root deb link target dir
+  if [ "$1" = --merged-usr ]; then
+    merged=1
+    shift
+  fi
+  root=$1
+  shift
+  mkdir -p "$root"
+  for deb in "$@"; do
+    dpkg-deb -x "$deb" "$root"
+  done
+  if [ $merged -eq 1 ]; then
+    for dir in bin sbin lib; do
+      [ -d "$root/$dir" ] && [ ! -L "$root/$dir" ] || continue
+      mkdir -p "$root/usr/$dir"
+      cp -a "$root/$dir/." "$root/usr/$dir/"
+      rm -rf "${root:?}/$dir"
+      ln -s "usr/$dir" "$root/$dir"
+    done
+  fi
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -m -s --relative-to="$(dirname "$link")" "$root$target")" "$link"
+  done < <(find "$root" -type l -lname '/*' -print0)
+}
+
+# A part is done when its stamp holds exactly the names of the packages it was made from.
+stamp_matches() {
+  [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]
+}
+
+sdl_headers() {
+  local root="$cache/armhf-sdl" debs="$cache/debs" deb
+  mkdir -p "$debs"
+  deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
+  if [ -z "$deb" ]; then
+    (cd "$debs" && apt-get download -q libsdl1.2-dev:armhf)
+    deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
+  fi
+  if stamp_matches "$root/.stamp" "$(basename "$deb")" &&
+    [ -f "$root/usr/include/SDL/SDL.h" ]; then
+    return 0
+  fi
+  rm -rf "$root"
+  unpack_debs "$root" "$deb"
+  basename "$deb" >"$root/.stamp"
+  echo "device-sysroot: SDL headers in $root"
+}
+
+# apt-get with a configuration of its own: its own sources list, package lists, status
+# and archive folders, armhf only. The machine's apt configuration is not read.
+bullseye_apt() {
+  local dir="$cache/apt/bullseye-armhf"
+  mkdir -p "$dir"/{lists/partial,archives/partial,cache,parts,prefs}
+  [ -f "$dir/status" ] || : >"$dir/status"
+  cat >"$dir/sources.list" <<'EOF'
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bullseye main
+EOF
+  cat >"$dir/apt.conf" <<EOF
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/parts";
+Dir::Etc::Parts "$dir/parts";
+Dir::Etc::Preferences "$dir/prefs/none";
+Dir::Etc::PreferencesParts "$dir/prefs";
+Dir::State "$dir";
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$dir/status";
+Dir::Cache "$dir/cache";
+Dir::Cache::Archives "$dir/archives";
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; };
+APT::Install-Recommends "false";
+APT::Sandbox::User "$(id -un)";
+Debug::NoLocking "true";
+Acquire::Languages "none";
+EOF
+  APT_CONFIG="$dir/apt.conf" apt-get -q "$@"
+}
+
+# What the device needs at run time (apt resolves their dependencies) and what building
+# needs on top (taken as they are: their own dependencies are development packages the
+# build does not use).
+bullseye_runtime=(libc6 libgcc-s1 libsdl1.2debian)
+bullseye_build=(libc6-dev linux-libc-dev libsdl1.2-dev libstb-dev libgtest-dev libgmock-dev)
+
+bullseye() {
+  local root="$cache/sysroot/bullseye-armhf" archives="$cache/apt/bullseye-armhf/archives"
+  local wanted
+  wanted=$(printf '%s\n' merged-usr "${bullseye_runtime[@]}" "${bullseye_build[@]}")
+  if stamp_matches "$root/.packages" "$wanted" && [ -f "$root/.debs" ]; then
+    return 0
+  fi
+  bullseye_apt update
+  bullseye_apt install -y -d "${bullseye_runtime[@]}"
+  (cd "$archives" && bullseye_apt download "${bullseye_build[@]}")
+  local debs=("$archives"/*.deb)
+  rm -rf "$root"
+  unpack_debs --merged-usr "$root" "${debs[@]}"
+  # The loader of an emulated program reads this sysroot's library cache, never the
+  # machine's: an empty one sends it to the sysroot's own library folders.
+  : >"$root/etc/ld.so.cache"
+  printf '%s\n' "${debs[@]##*/}" >"$root/.debs"
+  echo "$wanted" >"$root/.packages"
+  echo "device-sysroot: Debian 11 armhf sysroot in $root (${#debs[@]} packages)"
+}
+
+# Parallel callers (several trees configured at once) wait for each other.
+mkdir -p "$cache"
+exec 9>"$cache/.device-sysroot.lock"
+flock 9
+for part in "${parts[@]}"; do
+  case $part in
+  sdl-headers) sdl_headers ;;
+  bullseye) bullseye ;;
+  *)
+    echo "device-sysroot: unknown part '$part' (sdl-headers, bullseye)" >&2
+    exit 2
+    ;;
+  esac
+done
