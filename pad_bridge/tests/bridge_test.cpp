@@ -1,15 +1,18 @@
 #include "bridge.h"
 
+#include "input_events.h"
 #include "serial_line.h"
 #include "test_support.h"
 #include "uinput_device.h"
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,12 +96,12 @@ class BridgeTest : public testing::Test {
     }
     // Back to start-up state, between the cases of one table.
     void Reset() {
-        DrainPipe(ends[0]);
+        testsupport::ReadAvailable(ends[0]);
         ResetBridgeTables();
     }
     Reports Sent() {
         bool malformed = false;
-        Reports reports = ParseReports(DrainPipe(ends[0]), &malformed);
+        Reports reports = ReadReports(ends[0], &malformed);
         EXPECT_FALSE(malformed);
         return reports;
     }
@@ -546,8 +549,9 @@ class BridgeStepTest : public BridgeTest {
   protected:
     void SetUp() override {
         BridgeTest::SetUp();
-        if (!OpenPty(pty))
-            GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+        std::string why = testsupport::OpenPty(&pty);
+        if (!why.empty())
+            GTEST_SKIP() << why;
         // As a serial port starts: software flow control on.
         termios options{};
         ASSERT_EQ(tcgetattr(pty.slave, &options), 0);
@@ -556,7 +560,7 @@ class BridgeStepTest : public BridgeTest {
         ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
     }
     void TearDown() override {
-        ClosePty(pty);
+        testsupport::ClosePty(&pty);
         BridgeTest::TearDown();
     }
     void Send(const Bytes &bytes) {
@@ -569,11 +573,9 @@ class BridgeStepTest : public BridgeTest {
             usleep(100);
     }
     std::string Step(std::uint32_t &lastDumpMs) {
-        testing::internal::CaptureStdout();
-        BridgeStep(pty.slave, lastDumpMs);
-        return testing::internal::GetCapturedStdout();
+        return testsupport::CaptureStdout([&] { BridgeStep(pty.slave, lastDumpMs); });
     }
-    Pty pty;
+    testsupport::Pty pty;
 };
 
 TEST_F(BridgeStepTest, BurstIsDumpedWhenDueAndDecoded) {
@@ -625,35 +627,44 @@ TEST_F(BridgeStepTest, ImmediateFailurePausesASecond) {
 }
 
 TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
-    Pty pty;
-    if (!OpenPty(pty))
-        GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+    testsupport::Pty pty;
+    std::string why = testsupport::OpenPty(&pty);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     before.c_lflag |= ICANON;
+    before.c_iflag |= IXON | IXOFF | IXANY;
     cfsetispeed(&before, B2400);
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
 
-    std::string slavePath = pty.slavePath;
-    ChildResult result = RunInChild([&] {
-        if (!EnterPrivateMounts())
-            return kChildSkip;
-        int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0 || !CoverDev() || !BindFdOver(slave, "/dev/ttyS0"))
-            return kChildSkip;
-        close(slave);
-        gLastFrame.fill(1);
-        gAxisNow.fill(2);
-        gAxisPrev.fill(3);
-        int portFd = BridgeStart();
-        bool cleared = gLastFrame == decltype(gLastFrame){} && gAxisNow == decltype(gAxisNow){} &&
-                       gAxisPrev == decltype(gAxisPrev){};
-        printf("port=%d cleared=%d\n", portFd, cleared);
-        return 0;
-    });
-    if (result.exitCode == kChildSkip)
-        GTEST_SKIP() << result.err;
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string slavePath = pty.slave_path;
+    testsupport::ChildResult result =
+        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&] {
+            // The pty's slave, opened while /dev/pts is still in view, becomes /dev/ttyS0 of
+            // an otherwise empty /dev.
+            int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (slave < 0)
+                testsupport::SkipInChild("cannot open " + slavePath + ": " + strerror(errno));
+            std::string why = testsupport::MountTmpfs("/dev");
+            if (why.empty())
+                why = testsupport::BindFdOver(slave, "/dev/ttyS0");
+            if (!why.empty())
+                testsupport::SkipInChild(why);
+            close(slave);
+            gLastFrame.fill(1);
+            gAxisNow.fill(2);
+            gAxisPrev.fill(3);
+            gFrameTail = {{{0xFF}}, 1, 0};
+            int portFd = BridgeStart();
+            bool cleared = gLastFrame == decltype(gLastFrame){} &&
+                           gAxisNow == decltype(gAxisNow){} && gAxisPrev == decltype(gAxisPrev){} &&
+                           gFrameTail.length == 0;
+            printf("port=%d cleared=%d\n", portFd, cleared);
+            return 0;
+        });
+    SKIP_IF_CHILD_SKIPPED(result);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
     // In the child's fresh /dev there is no uinput; the port gets the next descriptor.
     const std::string lines = "pk_create_ukey:40\nfcntl=0\nfd->open=";
     ASSERT_EQ(result.out.substr(0, lines.size()), lines);
@@ -665,7 +676,8 @@ TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
     EXPECT_EQ(cfgetispeed(&after), speed_t(B9600));
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
     EXPECT_EQ(after.c_lflag & ICANON, 0u);
-    ClosePty(pty);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    testsupport::ClosePty(&pty);
 }
 
 } // namespace

@@ -1,113 +1,75 @@
 // pad_bridge run as a program, in its own mount namespace: a fresh /dev that holds a
 // pseudo-terminal's slave as /dev/ttyS0 (or nothing) and no /dev/uinput.
+#include "pad_bridge_program_test_paths.h"
 #include "test_support.h"
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
-#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Line {
-    double at; // seconds since the start, when the test read it
+    double at; // seconds since the start, when the test saw it
     std::string text;
 };
 
-struct Daemon {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-std::vector<std::string> Words(const std::string &text) {
-    std::istringstream stream(text);
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;)
-        words.push_back(word);
-    return words;
-}
-
 // Starts pad_bridge (through the emulator in a cross build) with the pty slave at
 // slavePath bound over /dev/ttyS0, or no /dev/ttyS0 when slavePath is empty.
-bool Launch(const std::string &slavePath, Daemon &daemon) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return false;
-    std::vector<std::string> command = Words(PAD_BRIDGE_EMULATOR);
-    command.push_back(PAD_BRIDGE_BINARY);
-    daemon.pid = ForkChild();
-    if (daemon.pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (!EnterPrivateMounts())
-            _exit(kChildSkip);
+testsupport::Child Launch(const std::string &slavePath) {
+    auto placePort = [slavePath]() -> std::string {
+        // Opened while /dev/pts is still in view, bound over /dev/ttyS0 of an empty /dev.
         int slave = -1;
-        if (!slavePath.empty())
+        if (!slavePath.empty()) {
             slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if ((!slavePath.empty() && slave < 0) || !CoverDev() ||
-            (slave >= 0 && !BindFdOver(slave, "/dev/ttyS0")))
-            _exit(kChildSkip);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        std::vector<char *> argv;
-        for (std::string &word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        fprintf(stderr, "exec %s: %s\n", argv[0], strerror(errno));
-        _exit(kChildSkip);
-    }
-    close(out[1]);
-    close(err[1]);
-    daemon.out = out[0];
-    daemon.err = err[0];
-    return daemon.pid > 0;
+            if (slave < 0)
+                return "cannot open " + slavePath + ": " + strerror(errno);
+        }
+        std::string why = testsupport::MountTmpfs("/dev");
+        if (why.empty() && slave >= 0)
+            why = testsupport::BindFdOver(slave, "/dev/ttyS0");
+        if (slave >= 0)
+            close(slave);
+        return why;
+    };
+    return testsupport::StartProgram(
+        kPadBridgePath, {.namespaces = testsupport::kPrivateMounts, .setup = placePort});
 }
 
-// Reads the daemon's standard output for the given time, calling tick about every 10 ms.
+bool Ended(const testsupport::Child &daemon) {
+    siginfo_t ended{};
+    return daemon.pid <= 0 || waitid(P_PID, daemon.pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           ended.si_pid != 0;
+}
+
+// Reads the daemon's standard output for the given time, calling tick about every 10 ms;
+// each line is stamped with the time it was first seen.
 std::vector<Line> Collect(
-    Daemon &daemon, double seconds, const std::function<void(double)> &tick = [](double) {}) {
+    const testsupport::Child &daemon, double seconds,
+    const std::function<void(double)> &tick = [](double) {}) {
     std::vector<Line> lines;
-    std::string partial;
+    size_t consumed = 0;
     auto start = Clock::now();
     for (;;) {
         double now = std::chrono::duration<double>(Clock::now() - start).count();
-        if (now >= seconds)
+        if (now >= seconds || Ended(daemon))
             break;
         tick(now);
-        pollfd watch{daemon.out, POLLIN, 0};
-        if (poll(&watch, 1, 10) <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t got = read(daemon.out, chunk, sizeof chunk);
-        if (got <= 0)
-            break; // the daemon is gone
-        partial.append(chunk, static_cast<size_t>(got));
-        for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-            lines.push_back({now, partial.substr(0, end)});
-            partial.erase(0, end + 1);
+        usleep(10000);
+        std::string out = testsupport::ChildOutputSoFar(daemon);
+        for (size_t end; (end = out.find('\n', consumed)) != std::string::npos;) {
+            lines.push_back({now, out.substr(consumed, end - consumed)});
+            consumed = end + 1;
         }
     }
     return lines;
-}
-
-// Kills the daemon (its only way to end); returns its standard error, or sets skipped
-// with the reason when the child could not set itself up.
-std::string Stop(Daemon &daemon, bool &skipped) {
-    kill(daemon.pid, SIGKILL);
-    int status = 0;
-    waitpid(daemon.pid, &status, 0);
-    skipped = WIFEXITED(status) && WEXITSTATUS(status) == kChildSkip;
-    fcntl(daemon.err, F_SETFL, O_NONBLOCK);
-    std::string err = DrainPipe(daemon.err);
-    close(daemon.out);
-    close(daemon.err);
-    return err;
 }
 
 int Count(const std::vector<Line> &lines, const std::regex &pattern) {
@@ -124,16 +86,17 @@ const std::regex kReportFailed("pk_report_abs:138");
 class PadBridgeTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!OpenPty(pty))
-            GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+        std::string why = testsupport::OpenPty(&pty);
+        if (!why.empty())
+            GTEST_SKIP() << why;
     }
-    void TearDown() override { ClosePty(pty); }
-    Pty pty;
+    void TearDown() override { testsupport::ClosePty(&pty); }
+    testsupport::Pty pty;
 };
 
 TEST_F(PadBridgeTest, FramesGiveHexDumpsAtMostOnceASecondAndReportFailures) {
-    Daemon daemon;
-    ASSERT_TRUE(Launch(pty.slavePath, daemon));
+    testsupport::Child daemon = Launch(pty.slave_path);
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
     // A controller sending a frame every 50 ms, its stick bytes moving all the time.
     int sent = 0;
     double nextFrameAt = 0.3;
@@ -148,16 +111,14 @@ TEST_F(PadBridgeTest, FramesGiveHexDumpsAtMostOnceASecondAndReportFailures) {
             ++sent;
         nextFrameAt = now + 0.05;
     });
-    bool skipped = false;
-    std::string err = Stop(daemon, skipped);
-    if (skipped)
-        GTEST_SKIP() << err;
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
 
-    ASSERT_GE(lines.size(), 3u) << err;
+    ASSERT_GE(lines.size(), 3u) << result.err;
     EXPECT_EQ(lines[0].text, "pk_create_ukey:40");
     EXPECT_EQ(lines[1].text, "fcntl=0");
     EXPECT_EQ(lines[2].text, "fd->open=3");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(result.err, "");
     int dumps = Count(lines, kHexDump);
     EXPECT_GE(dumps, 1);
     EXPECT_LE(dumps, static_cast<int>(seconds) + 1) << "more than one dump a second";
@@ -167,17 +128,44 @@ TEST_F(PadBridgeTest, FramesGiveHexDumpsAtMostOnceASecondAndReportFailures) {
     EXPECT_GT(sent, 10);
 }
 
-TEST(PadBridge, NoPortPrintsCannotReceiveDataAboutEveryTenSeconds) {
-    Daemon daemon;
-    ASSERT_TRUE(Launch("", daemon));
-    std::vector<Line> lines = Collect(daemon, 14.0);
-    bool skipped = false;
-    std::string err = Stop(daemon, skipped);
-    if (skipped)
-        GTEST_SKIP() << err;
+TEST_F(PadBridgeTest, FrameWrittenOneByteAtATimeIsReported) {
+    testsupport::Child daemon = Launch(pty.slave_path);
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
+    // After the start-up lines, frames one byte at a time, paced as the wire paces them:
+    // with no device every report fails, so each decoded frame shows as two 138 lines
+    // (both axes change from frame to frame). The stick bytes include 0x11 and 0x13.
+    const unsigned char frames[][6] = {
+        {0xFF, 0x00, 0x00, 0xFE, 0x11, 0x13},
+        {0xFF, 0x00, 0x00, 0xFE, 0xEE, 0xEE},
+        {0xFF, 0x13, 0x11, 0xFE, 0x13, 0x11},
+    };
+    size_t written = 0;
+    std::vector<Line> lines = Collect(daemon, 4.0, [&](double now) {
+        if (now < 1.0 || written > 0)
+            return;
+        for (const auto &frame : frames)
+            for (unsigned char byte : frame) {
+                written += static_cast<size_t>(write(pty.master, &byte, 1) == 1);
+                usleep(1042);
+            }
+    });
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
 
-    EXPECT_EQ(err, "Can't Open Serial Port: No such file or directory\n"
-                   "SetupSerial 1: Bad file descriptor\n");
+    EXPECT_EQ(written, sizeof frames);
+    EXPECT_EQ(Count(lines, kReportFailed), 6) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(PadBridge, NoPortPrintsCannotReceiveDataAboutEveryTenSeconds) {
+    testsupport::Child daemon = Launch("");
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
+    std::vector<Line> lines = Collect(daemon, 14.0);
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
+
+    EXPECT_EQ(result.err, "Can't Open Serial Port: No such file or directory\n"
+                          "SetupSerial 1: Bad file descriptor\n");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "pk_create_ukey:40");
     EXPECT_EQ(lines[1].text, "cannot receive data");
@@ -185,8 +173,8 @@ TEST(PadBridge, NoPortPrintsCannotReceiveDataAboutEveryTenSeconds) {
 }
 
 TEST_F(PadBridgeTest, HungUpLineDoesNotSpin) {
-    Daemon daemon;
-    ASSERT_TRUE(Launch(pty.slavePath, daemon));
+    testsupport::Child daemon = Launch(pty.slave_path);
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
     const double hangUpAt = 1.0, seconds = 5.0;
     std::vector<Line> lines = Collect(daemon, seconds, [&](double now) {
         if (now >= hangUpAt && pty.master >= 0) {
@@ -194,10 +182,8 @@ TEST_F(PadBridgeTest, HungUpLineDoesNotSpin) {
             pty.master = -1;
         }
     });
-    bool skipped = false;
-    std::string err = Stop(daemon, skipped);
-    if (skipped)
-        GTEST_SKIP() << err;
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
 
     // About one line a second after the hang-up; a spin would print thousands.
     int failures = Count(lines, kNoData);

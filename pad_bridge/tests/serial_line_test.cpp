@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -37,10 +39,11 @@ constexpr tcflag_t kPtyFixed = CSIZE | PARENB;
 class SerialPtyTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!OpenPty(pty))
-            GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+        std::string why = testsupport::OpenPty(&pty);
+        if (!why.empty())
+            GTEST_SKIP() << why;
     }
-    void TearDown() override { ClosePty(pty); }
+    void TearDown() override { testsupport::ClosePty(&pty); }
     termios Attributes() {
         termios options{};
         EXPECT_EQ(tcgetattr(pty.slave, &options), 0);
@@ -56,57 +59,114 @@ class SerialPtyTest : public testing::Test {
             usleep(1000);
         ASSERT_GE(waiting, count);
     }
-    Pty pty;
+    testsupport::Pty pty;
 };
 
 // The flags a set-up must leave set and clear, starting from a port prepared with the
-// "before" flags and speed.
+// "before" flags and speed. Unnamed fields keep the bridge's own line: 9600 8N1 without
+// flow control, on a port at 9600 with none of the flags set.
 struct SetupCase {
     const char *name;
-    int speed, flowCtrl, dataBits, stopBits, parity;
-    tcflag_t iflagBefore, cflagBefore;
-    speed_t speedBefore, speedAfter;
-    tcflag_t csize, cflagSet, cflagClear, iflagSet, iflagClear;
+    int speed = 9600, flowCtrl = 0, dataBits = 8, stopBits = 1, parity = 'N';
+    tcflag_t iflagBefore = 0, cflagBefore = 0;
+    speed_t speedBefore = B9600, speedAfter = B9600;
+    tcflag_t csize = CS8, cflagSet = 0, cflagClear = 0, iflagSet = 0, iflagClear = 0;
 };
 
 constexpr tcflag_t kIxAll = IXON | IXOFF | IXANY;
 
 const SetupCase kSetupCases[] = {
-    {"bridge line 9600 8N1", 9600, 0, 8, 1, 'N', INPCK | kIxAll, PARENB | CSTOPB | CRTSCTS, B2400,
-     B9600, CS8, CLOCAL | CREAD, PARENB | CSTOPB | CRTSCTS, 0, INPCK | kIxAll},
-    {"115200", 115200, 0, 8, 1, 'N', 0, 0, B9600, B115200, CS8, 0, 0, 0, 0},
-    {"300", 300, 0, 8, 1, 'N', 0, 0, B9600, B300, CS8, 0, 0, 0, 0},
-    {"speed not in the table keeps the speeds", 57600, 0, 8, 1, 'N', 0, 0, B2400, B2400, CS8,
-     CLOCAL | CREAD, 0, 0, 0},
-    {"parity N", 9600, 0, 8, 1, 'N', INPCK, PARENB, B9600, B9600, CS8, 0, PARENB, 0, INPCK},
-    {"parity n", 9600, 0, 8, 1, 'n', INPCK, PARENB, B9600, B9600, CS8, 0, PARENB, 0, INPCK},
-    {"parity O", 9600, 0, 8, 1, 'O', 0, 0, B9600, B9600, CS8, PARENB | PARODD, 0, INPCK, 0},
-    {"parity o", 9600, 0, 8, 1, 'o', 0, 0, B9600, B9600, CS8, PARENB | PARODD, 0, INPCK, 0},
-    {"parity E", 9600, 0, 8, 1, 'E', 0, PARODD, B9600, B9600, CS8, PARENB, PARODD, INPCK, 0},
-    {"parity e", 9600, 0, 8, 1, 'e', 0, PARODD, B9600, B9600, CS8, PARENB, PARODD, INPCK, 0},
-    {"parity S, 1 stop bit", 9600, 0, 8, 1, 'S', 0, PARENB | CSTOPB, B9600, B9600, CS8, 0,
-     PARENB | CSTOPB, 0, 0},
-    {"parity s, 1 stop bit", 9600, 0, 8, 1, 's', 0, PARENB | CSTOPB, B9600, B9600, CS8, 0,
-     PARENB | CSTOPB, 0, 0},
-    {"parity S, 2 stop bits", 9600, 0, 8, 2, 'S', 0, PARENB, B9600, B9600, CS8, CSTOPB, PARENB, 0,
-     0},
-    {"parity s, 2 stop bits", 9600, 0, 8, 2, 's', 0, PARENB, B9600, B9600, CS8, CSTOPB, PARENB, 0,
-     0},
-    {"2 stop bits", 9600, 0, 8, 2, 'N', 0, 0, B9600, B9600, CS8, CSTOPB, 0, 0, 0},
-    {"5 data bits leave the size clear", 9600, 0, 5, 1, 'N', 0, CS8, B9600, B9600, CS5, 0, 0, 0, 0},
-    {"6 data bits", 9600, 0, 6, 1, 'N', 0, CS8, B9600, B9600, CS6, 0, 0, 0, 0},
-    {"7 data bits", 9600, 0, 7, 1, 'N', 0, CS8, B9600, B9600, CS7, 0, 0, 0, 0},
-    {"no flow control clears RTS/CTS and XON/XOFF", 9600, 0, 8, 1, 'N', kIxAll, CRTSCTS, B9600,
-     B9600, CS8, 0, CRTSCTS, 0, kIxAll},
-    {"no flow control on a port with only IXON", 9600, 0, 8, 1, 'N', IXON, 0, B9600, B9600, CS8, 0,
-     CRTSCTS, 0, kIxAll},
-    {"hardware flow control", 9600, 1, 8, 1, 'N', 0, 0, B9600, B9600, CS8, CRTSCTS, 0, 0, 0},
-    {"hardware flow control keeps XON/XOFF as the port had it", 9600, 1, 8, 1, 'N', kIxAll, 0,
-     B9600, B9600, CS8, CRTSCTS, 0, kIxAll, 0},
-    {"software flow control", 9600, 2, 8, 1, 'N', 0, CRTSCTS, B9600, B9600, CS8, CRTSCTS, 0, kIxAll,
-     0},
-    {"unknown flow control changes nothing", 9600, 7, 8, 1, 'N', IXON, CRTSCTS, B9600, B9600, CS8,
-     CRTSCTS, 0, IXON, IXOFF | IXANY},
+    {.name = "bridge line 9600 8N1 on a port as it starts",
+     .iflagBefore = INPCK | kIxAll,
+     .cflagBefore = PARENB | CSTOPB | CRTSCTS,
+     .speedBefore = B2400,
+     .cflagSet = CLOCAL | CREAD,
+     .cflagClear = PARENB | CSTOPB | CRTSCTS,
+     .iflagClear = INPCK | kIxAll},
+    {.name = "115200", .speed = 115200, .speedAfter = B115200},
+    {.name = "300", .speed = 300, .speedAfter = B300},
+    {.name = "speed not in the table keeps the speeds",
+     .speed = 57600,
+     .speedBefore = B2400,
+     .speedAfter = B2400,
+     .cflagSet = CLOCAL | CREAD},
+    {.name = "parity N",
+     .parity = 'N',
+     .iflagBefore = INPCK,
+     .cflagBefore = PARENB,
+     .cflagClear = PARENB,
+     .iflagClear = INPCK},
+    {.name = "parity n",
+     .parity = 'n',
+     .iflagBefore = INPCK,
+     .cflagBefore = PARENB,
+     .cflagClear = PARENB,
+     .iflagClear = INPCK},
+    {.name = "parity O", .parity = 'O', .cflagSet = PARENB | PARODD, .iflagSet = INPCK},
+    {.name = "parity o", .parity = 'o', .cflagSet = PARENB | PARODD, .iflagSet = INPCK},
+    {.name = "parity E",
+     .parity = 'E',
+     .cflagBefore = PARODD,
+     .cflagSet = PARENB,
+     .cflagClear = PARODD,
+     .iflagSet = INPCK},
+    {.name = "parity e",
+     .parity = 'e',
+     .cflagBefore = PARODD,
+     .cflagSet = PARENB,
+     .cflagClear = PARODD,
+     .iflagSet = INPCK},
+    {.name = "parity S, 1 stop bit",
+     .parity = 'S',
+     .cflagBefore = PARENB | CSTOPB,
+     .cflagClear = PARENB | CSTOPB},
+    {.name = "parity s, 1 stop bit",
+     .parity = 's',
+     .cflagBefore = PARENB | CSTOPB,
+     .cflagClear = PARENB | CSTOPB},
+    {.name = "parity S, 2 stop bits",
+     .stopBits = 2,
+     .parity = 'S',
+     .cflagBefore = PARENB,
+     .cflagSet = CSTOPB,
+     .cflagClear = PARENB},
+    {.name = "parity s, 2 stop bits",
+     .stopBits = 2,
+     .parity = 's',
+     .cflagBefore = PARENB,
+     .cflagSet = CSTOPB,
+     .cflagClear = PARENB},
+    {.name = "2 stop bits", .stopBits = 2, .cflagSet = CSTOPB},
+    {.name = "5 data bits leave the size clear", .dataBits = 5, .cflagBefore = CS8, .csize = CS5},
+    {.name = "6 data bits", .dataBits = 6, .cflagBefore = CS8, .csize = CS6},
+    {.name = "7 data bits", .dataBits = 7, .cflagBefore = CS8, .csize = CS7},
+    {.name = "no flow control clears RTS/CTS and XON/XOFF",
+     .iflagBefore = kIxAll,
+     .cflagBefore = CRTSCTS,
+     .cflagClear = CRTSCTS,
+     .iflagClear = kIxAll},
+    {.name = "no flow control on a port with only IXON",
+     .iflagBefore = IXON,
+     .cflagClear = CRTSCTS,
+     .iflagClear = kIxAll},
+    {.name = "hardware flow control", .flowCtrl = 1, .cflagSet = CRTSCTS},
+    {.name = "hardware flow control keeps XON/XOFF as the port had it",
+     .flowCtrl = 1,
+     .iflagBefore = kIxAll,
+     .cflagSet = CRTSCTS,
+     .iflagSet = kIxAll},
+    {.name = "software flow control keeps RTS/CTS as the port had it",
+     .flowCtrl = 2,
+     .cflagBefore = CRTSCTS,
+     .cflagSet = CRTSCTS,
+     .iflagSet = kIxAll},
+    {.name = "unknown flow control changes nothing",
+     .flowCtrl = 7,
+     .iflagBefore = IXON,
+     .cflagBefore = CRTSCTS,
+     .cflagSet = CRTSCTS,
+     .iflagSet = IXON,
+     .iflagClear = IXOFF | IXANY},
 };
 
 TEST_F(SerialPtyTest, SetupSetsTheLineAsAsked) {
@@ -123,9 +183,13 @@ TEST_F(SerialPtyTest, SetupSetsTheLineAsAsked) {
         cfsetospeed(&before, c.speedBefore);
         Apply(before);
 
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(SetupSerial(pty.slave, c.speed, c.flowCtrl, c.dataBits, c.stopBits, c.parity), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        int result = 0;
+        EXPECT_EQ(testsupport::CaptureStderr([&] {
+                      result = SetupSerial(pty.slave, c.speed, c.flowCtrl, c.dataBits, c.stopBits,
+                                           c.parity);
+                  }),
+                  "");
+        EXPECT_EQ(result, 0);
 
         termios after = Attributes();
         after.c_cflag = (after.c_cflag & ~kPtyFixed) | (gApplied.c_cflag & kPtyFixed);
@@ -179,10 +243,13 @@ TEST_F(SerialPtyTest, RefusedSetupLeavesThePortUnchanged) {
         SCOPED_TRACE(c.message);
         termios before = Attributes();
         int applied = gApplyCount;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(SetupSerial(pty.slave, 9600, 0, c.dataBits, c.stopBits, c.parity), -1);
+        int result = 0;
+        EXPECT_EQ(testsupport::CaptureStderr([&] {
+                      result = SetupSerial(pty.slave, 9600, 0, c.dataBits, c.stopBits, c.parity);
+                  }),
+                  c.message);
+        EXPECT_EQ(result, -1);
         EXPECT_EQ(gApplyCount, applied);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         termios after = Attributes();
         EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
         int waiting = 0;
@@ -194,12 +261,15 @@ TEST_F(SerialPtyTest, RefusedSetupLeavesThePortUnchanged) {
 TEST(SerialSetup, NotATerminalFailsFirst) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(SetupSerial(ends[0], 9600, 0, 8, 1, 'N'), -1);
-    EXPECT_EQ(InitSerial(-1, 9600, 0, 8, 1, 'N'), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    int pipeResult = 0, noPortResult = 0;
+    EXPECT_EQ(testsupport::CaptureStderr([&] {
+                  pipeResult = SetupSerial(ends[0], 9600, 0, 8, 1, 'N');
+                  noPortResult = InitSerial(-1, 9600, 0, 8, 1, 'N');
+              }),
               "SetupSerial 1: Inappropriate ioctl for device\n"
               "SetupSerial 1: Bad file descriptor\n");
+    EXPECT_EQ(pipeResult, -1);
+    EXPECT_EQ(noPortResult, -1);
     close(ends[0]);
     close(ends[1]);
 }
@@ -210,15 +280,16 @@ TEST_F(SerialPtyTest, InitSerialPassesTheSetUpThrough) {
     EXPECT_EQ(cfgetispeed(&after), speed_t(B19200));
     EXPECT_EQ(after.c_cflag & CSTOPB, tcflag_t(CSTOPB));
     EXPECT_EQ(gApplied.c_cflag & (CSIZE | PARENB), tcflag_t(CS7 | PARENB));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(InitSerial(pty.slave, 9600, 0, 8, 1, 'Q'), -1);
-    testing::internal::GetCapturedStderr();
+    int refused = 0;
+    EXPECT_EQ(
+        testsupport::CaptureStderr([&] { refused = InitSerial(pty.slave, 9600, 0, 8, 1, 'Q'); }),
+        "Unsupported parity\n");
+    EXPECT_EQ(refused, -1);
 }
 
 TEST_F(SerialPtyTest, OpenSerialMakesReadsBlockAndLogsTheDescriptor) {
-    testing::internal::CaptureStdout();
-    int fd = OpenSerial(pty.slavePath.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    int fd = -1;
+    std::string out = testsupport::CaptureStdout([&] { fd = OpenSerial(pty.slave_path.c_str()); });
     ASSERT_GE(fd, 0);
     EXPECT_EQ(out, "fcntl=0\nfd->open=" + std::to_string(fd) + "\n");
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -227,12 +298,12 @@ TEST_F(SerialPtyTest, OpenSerialMakesReadsBlockAndLogsTheDescriptor) {
 }
 
 TEST(SerialOpen, MissingPortFailsWithTheSystemError) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(OpenSerial("/nonexistent/pad_bridge/ttyS0"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Can't Open Serial Port: No such file or directory\n");
+    int fd = 0;
+    testsupport::CapturedOutput output =
+        testsupport::CaptureOutput([&] { fd = OpenSerial("/nonexistent/pad_bridge/ttyS0"); });
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "Can't Open Serial Port: No such file or directory\n");
 }
 
 TEST_F(SerialPtyTest, ReceiveReturnsTheBurstWaiting) {
@@ -318,11 +389,12 @@ TEST(SerialReceive, NegativeDescriptorWaitsOutTheTimeOut) {
 
 TEST(DumpHex, PrintsEachByteAsBlankAndTwoUpperCaseDigits) {
     const unsigned char bytes[] = {0x00, 0x7F, 0xFF, 0xab};
-    testing::internal::CaptureStdout();
-    DumpHex(bytes, 3);
-    DumpHex(bytes + 3, 1);
-    DumpHex(bytes, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " 00 7F FF\n AB\n\n");
+    EXPECT_EQ(testsupport::CaptureStdout([&] {
+                  DumpHex(bytes, 3);
+                  DumpHex(bytes + 3, 1);
+                  DumpHex(bytes, 0);
+              }),
+              " 00 7F FF\n AB\n\n");
 }
 
 } // namespace

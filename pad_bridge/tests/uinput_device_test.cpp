@@ -1,15 +1,21 @@
 #include "uinput_device.h"
 
+#include "input_events.h"
 #include "test_support.h"
 
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/uinput.h>
-#include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
+
+using testsupport::ChildResult;
 
 // pk_report_abs writes into the write end of a pipe; the test reads the events back.
 class ReportAbsTest : public testing::Test {
@@ -26,7 +32,7 @@ class ReportAbsTest : public testing::Test {
     }
     std::vector<AxisEvent> Reports() {
         bool malformed = false;
-        auto reports = ParseReports(DrainPipe(ends[0]), &malformed);
+        auto reports = ReadReports(ends[0], &malformed);
         EXPECT_FALSE(malformed);
         return reports;
     }
@@ -44,9 +50,8 @@ TEST_F(ReportAbsTest, ValuesAreClampedToTheDeclaredRangeFromBothSides) {
         {-10, -10}, {-255, -255}, {-256, -255}, {-268, -255}, {-260, -255}, {INT_MIN, -255},
     };
     for (const ClampCase &c : cases) {
-        testing::internal::CaptureStdout();
-        pk_report_abs(EV_ABS, ABS_X, c.value);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.value;
+        EXPECT_EQ(testsupport::CaptureStdout([&] { pk_report_abs(EV_ABS, ABS_X, c.value); }), "")
+            << c.value;
         EXPECT_EQ(Reports(), (std::vector<AxisEvent>{{ABS_X, c.sent}})) << c.value;
     }
 }
@@ -57,7 +62,7 @@ TEST_F(ReportAbsTest, WritesTheValueEventThenItsOwnSyncEventByteForByte) {
     pk_report_abs(EV_ABS, ABS_Y, -10);
     gettimeofday(&after, nullptr);
 
-    std::string bytes = DrainPipe(ends[0]);
+    std::string bytes = testsupport::ReadAvailable(ends[0]);
     ASSERT_EQ(bytes.size(), 2 * sizeof(input_event));
 #if defined(__arm__)
     static_assert(sizeof(input_event) == 16);
@@ -93,35 +98,61 @@ TEST_F(ReportAbsTest, UsesOnlyTheLow16BitsOfTypeAndCode) {
     EXPECT_EQ(Reports(), (std::vector<AxisEvent>{{ABS_Y, 7}}));
 }
 
-TEST_F(ReportAbsTest, FailedValueWriteLogs138AndSendsNoSyncEvent) {
-    close(ends[0]);
-    ends[0] = -1;
-    signal(SIGPIPE, SIG_IGN); // the reader is gone: the write fails with EPIPE
-    testing::internal::CaptureStdout();
-    pk_report_abs(EV_ABS, ABS_X, 12);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "pk_report_abs:138\n");
+// A device descriptor whose every write fails: the value event is lost, so each report
+// logs 138 and sends no synchronisation event after it.
+struct FailedWriteCase {
+    const char *name;
+    // Opens the descriptor: -1 for none at all; sets *why when it cannot be made here.
+    std::function<int(std::string *why)> open;
+};
+
+const FailedWriteCase kFailedWriteCases[] = {
+    {"NoDevice", [](std::string *) { return -1; }},
+    // The reader is gone: the write fails with EPIPE (SIGPIPE ignored).
+    {"DeadPipe",
+     [](std::string *why) {
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) != 0) {
+             *why = std::string("pipe2: ") + strerror(errno);
+             return -1;
+         }
+         close(ends[0]);
+         return ends[1];
+     }},
+    // Every write fails with ENOSPC.
+    {"FullDevice",
+     [](std::string *why) {
+         int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+         if (full < 0)
+             *why = std::string("/dev/full cannot be opened: ") + strerror(errno);
+         return full;
+     }},
+};
+
+class FailedWriteTest : public testing::TestWithParam<FailedWriteCase> {};
+
+TEST_P(FailedWriteTest, EveryReportLogs138) {
+    std::string why;
+    int fd = GetParam().open(&why);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    signal(SIGPIPE, SIG_IGN);
+    s_ukeyFd = fd;
+    std::string out = testsupport::CaptureStdout([] {
+        pk_report_abs(EV_ABS, ABS_X, 1);
+        pk_report_abs(EV_ABS, ABS_Y, -1);
+    });
+    s_ukeyFd = -1;
+    if (fd >= 0)
+        close(fd);
     signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(out, "pk_report_abs:138\npk_report_abs:138\n");
 }
 
-TEST(ReportAbs, NoDeviceLogs138ForEveryReport) {
-    s_ukeyFd = -1;
-    testing::internal::CaptureStdout();
-    pk_report_abs(EV_ABS, ABS_X, 1);
-    pk_report_abs(EV_ABS, ABS_Y, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "pk_report_abs:138\npk_report_abs:138\n");
-}
-
-TEST(ReportAbs, FullDeviceLogs138) {
-    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0)
-        GTEST_SKIP() << "/dev/full cannot be opened: " << strerror(errno);
-    s_ukeyFd = full;
-    testing::internal::CaptureStdout();
-    pk_report_abs(EV_ABS, ABS_X, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "pk_report_abs:138\n");
-    s_ukeyFd = -1;
-    close(full);
-}
+INSTANTIATE_TEST_SUITE_P(Descriptors, FailedWriteTest, testing::ValuesIn(kFailedWriteCases),
+                         [](const testing::TestParamInfo<FailedWriteCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ReportAbsTest, FailedSyncWriteLogs148AfterTheValueEvent) {
     // Leave room for exactly one event: a one-page pipe filled up to one record short.
@@ -133,11 +164,10 @@ TEST_F(ReportAbsTest, FailedSyncWriteLogs148AfterTheValueEvent) {
     std::string filler(static_cast<size_t>(capacity) - sizeof(input_event), 'x');
     ASSERT_EQ(write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
 
-    testing::internal::CaptureStdout();
-    pk_report_abs(EV_ABS, ABS_Y, 99);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "pk_report_abs:148\n");
+    EXPECT_EQ(testsupport::CaptureStdout([] { pk_report_abs(EV_ABS, ABS_Y, 99); }),
+              "pk_report_abs:148\n");
 
-    std::string bytes = DrainPipe(ends[0]);
+    std::string bytes = testsupport::ReadAvailable(ends[0]);
     ASSERT_EQ(bytes.size(), static_cast<size_t>(capacity));
     input_event value;
     memcpy(&value, bytes.data() + filler.size(), sizeof value);
@@ -149,11 +179,12 @@ TEST_F(ReportAbsTest, FailedSyncWriteLogs148AfterTheValueEvent) {
 // pk_create_ukey in a child with its own /dev, holding only what the case places at
 // /dev/uinput. The child prints the module's lines, then those of one report.
 ChildResult CreateWithUinput(
-    const std::function<bool()> &placeUinput,
+    const std::function<std::string()> &placeUinput,
     const std::function<bool()> &checkAfter = [] { return true; }) {
-    return RunInChild([&] {
-        if (!EnterPrivateMounts() || !CoverDev() || !placeUinput())
-            return kChildSkip;
+    return testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&] {
+        std::string why = placeUinput();
+        if (!why.empty())
+            testsupport::SkipInChild(why);
         pk_create_ukey();
         bool ok = checkAfter();
         pk_report_abs(EV_ABS, ABS_X, 1);
@@ -163,14 +194,13 @@ ChildResult CreateWithUinput(
 
 #define EXPECT_CHILD(result, expectedOut)                                                          \
     do {                                                                                           \
-        if ((result).exitCode == kChildSkip)                                                       \
-            GTEST_SKIP() << (result).err;                                                          \
-        EXPECT_EQ((result).exitCode, 0) << (result).err;                                           \
+        SKIP_IF_CHILD_SKIPPED(result);                                                             \
+        EXPECT_EQ((result).exit_status, 0) << (result).err;                                        \
         EXPECT_EQ((result).out, expectedOut);                                                      \
     } while (0)
 
 TEST(CreateUkey, MissingDeviceLogs40AndEveryReportThen138) {
-    ChildResult result = CreateWithUinput([] { return true; },
+    ChildResult result = CreateWithUinput([] { return testsupport::MountTmpfs("/dev"); },
                                           [] {
                                               if (s_ukeyFd < 0)
                                                   return true;
@@ -181,13 +211,18 @@ TEST(CreateUkey, MissingDeviceLogs40AndEveryReportThen138) {
 }
 
 TEST(CreateUkey, FailedDescriptionWriteLogs70AndKeepsTheDescriptor) {
-    // /dev/full accepts the open and the requests' failures, and fails every write.
+    // /dev/full at /dev/uinput accepts the open and the requests' failures, and fails
+    // every write.
     ChildResult result = CreateWithUinput(
         [] {
-            if (mknod("/dev/uinput", S_IFCHR | 0666, makedev(1, 7)) == 0)
-                return true;
-            fprintf(stderr, "mknod /dev/uinput as /dev/full: %s\n", strerror(errno));
-            return false;
+            int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full < 0)
+                return std::string("/dev/full cannot be opened: ") + strerror(errno);
+            std::string why = testsupport::MountTmpfs("/dev");
+            if (why.empty())
+                why = testsupport::BindFdOver(full, "/dev/uinput");
+            close(full);
+            return why;
         },
         [] {
             if (s_ukeyFd >= 0 && fcntl(s_ukeyFd, F_GETFD) != -1)
@@ -200,14 +235,17 @@ TEST(CreateUkey, FailedDescriptionWriteLogs70AndKeepsTheDescriptor) {
 
 TEST(CreateUkey, FailedCreateLogs76AndForgetsTheDescriptor) {
     // A regular file takes the description record, then refuses UI_DEV_CREATE.
-    char recordPath[] = "/tmp/pad_bridge_uinput_XXXXXX";
-    int recordFd = mkstemp(recordPath);
-    ASSERT_GE(recordFd, 0);
-    close(recordFd);
+    std::string dir = testsupport::MakeTempDir("pad_bridge_uinput");
+    ASSERT_NE(dir, "");
+    std::string recordPath = dir + "/record";
+    ASSERT_EQ(testsupport::WriteFile(recordPath, ""), "");
 
-    ChildResult result = RunInChild([&] {
-        if (!EnterPrivateMounts() || !CoverDev() || !BindOver(recordPath, "/dev/uinput"))
-            return kChildSkip;
+    ChildResult result = testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&] {
+        std::string why = testsupport::MountTmpfs("/dev");
+        if (why.empty())
+            why = testsupport::BindOver(recordPath, "/dev/uinput");
+        if (!why.empty())
+            testsupport::SkipInChild(why);
         pk_create_ukey();
         if (s_ukeyFd >= 0) {
             fprintf(stderr, "descriptor still held\n");
@@ -218,21 +256,17 @@ TEST(CreateUkey, FailedCreateLogs76AndForgetsTheDescriptor) {
         FILE *next = tmpfile();
         pk_report_abs(EV_ABS, ABS_X, 1);
         fflush(stdout);
-        if (next == nullptr || ReadWholeFile(next).size() != 0) {
+        struct stat written {};
+        if (next == nullptr || fstat(fileno(next), &written) != 0 || written.st_size != 0) {
             fprintf(stderr, "report went into the next file opened\n");
             return 1;
         }
         return 0;
     });
+    std::string record = testsupport::ReadWholeFile(recordPath);
+    testsupport::RemoveTree(dir);
     EXPECT_CHILD(result, "pk_create_ukey:76\npk_report_abs:138\n");
 
-    FILE *file = fopen(recordPath, "rb");
-    ASSERT_NE(file, nullptr);
-    std::string record = ReadWholeFile(file);
-    fclose(file);
-    unlink(recordPath);
-    if (result.exitCode == kChildSkip)
-        return;
     ASSERT_EQ(record.size(), sizeof(uinput_user_dev));
     uinput_user_dev expected;
     memset(&expected, 0, sizeof expected);
