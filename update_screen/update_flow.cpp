@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -71,6 +72,15 @@ Leftover leftover_at(const char *path) {
     return {true, status.st_dev, status.st_ino};
 }
 
+// Whether the directory holding path lies on the given device.
+bool on_parent_device(const char *path, dev_t device) {
+    std::string parent = path;
+    const size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    struct stat status {};
+    return stat(parent.c_str(), &status) == 0 && status.st_dev == device;
+}
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     // What cannot be removed stays, and the walk goes on with the rest.
     static_cast<void>(remove(path));
@@ -98,8 +108,9 @@ int32_t read_progress() {
 }
 
 Leftover remove_leftover(const char *path) {
-    if (!leftover_at(path).present) {
-        return {};
+    const Leftover found = leftover_at(path);
+    if (!found.present || !on_parent_device(path, found.device)) {
+        return found; // nothing there, or another file system mounted there
     }
     // Children first, symbolic links removed rather than followed, and nothing
     // below a mount point touched.

@@ -56,7 +56,8 @@ void load_pictures(UpdateScreen &update);
 void free_pictures(UpdateScreen &update);
 
 // Removes whatever is at path, a directory with everything in it, without following
-// symbolic links or crossing into other file systems. Returns what is still there.
+// symbolic links or entering other file systems (one mounted at path itself is left
+// whole). Returns what is still there.
 Leftover remove_leftover(const char *path);
 // Whether something exists at path (as access with F_OK tells) that is not the
 // leftover.

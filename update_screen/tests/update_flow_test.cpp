@@ -284,15 +284,32 @@ TEST_P(RemoveLeftover, LeavesNothingAndTouchesNothingOutside) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RemoveLeftover, testing::ValuesIn(kLeftoverCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DoneMarker, ALeftoverThatStaysNeverCountsAndItsReplacementDoes) {
-    // A mount point below the leftover cannot be removed, so neither can the leftover;
-    // the file system mounted there is not entered. Then only an object put in its
-    // place counts as the done marker.
+// A leftover that cannot be removed: a file system mounted below it, or at its path
+// itself. Neither mounted file system is entered, and the leftover never counts as
+// the done marker.
+struct MountCase {
+    const char *name;
+    const char *mount_below; // relative to the leftover, "" for the leftover itself
+};
+
+void PrintTo(const MountCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const MountCase kMountCases[] = {
+    {"MountBelow", "/mounted"},
+    {"MountedAtThePath", ""},
+};
+
+class UnremovableLeftover : public TempDir, public testing::WithParamInterface<MountCase> {};
+
+TEST_P(UnremovableLeftover, StaysWholeAndNeverCounts) {
     const std::string path = path_;
+    const std::string mount_point = path + GetParam().mount_below;
     const testsupport::ChildResult run =
-        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&path] {
-            const std::string mount_point = path + "/mounted";
-            if (mkdir(path.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0) {
+        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&] {
+            if (mkdir(path.c_str(), 0755) != 0 ||
+                (mount_point != path && mkdir(mount_point.c_str(), 0755) != 0)) {
                 testsupport::SkipInChild(reason("mkdir"));
             }
             const std::string why = testsupport::MountTmpfs(mount_point);
@@ -312,6 +329,9 @@ TEST_F(DoneMarker, ALeftoverThatStaysNeverCountsAndItsReplacementDoes) {
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, "present=1 counts=0 inside=inside");
 }
+
+INSTANTIATE_TEST_SUITE_P(Mounts, UnremovableLeftover, testing::ValuesIn(kMountCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DoneMarker, OnlyAnotherObjectThanTheLeftoverCountsAsTheMarker) {
     ASSERT_EQ(testsupport::WriteFile(path_, "old"), "");
