@@ -59,15 +59,14 @@ stamp_matches() {
 
 sdl_headers() {
   local root="$cache/armhf-sdl" debs="$cache/debs" deb
+  if [ -f "$root/.stamp" ] && [ -f "$root/usr/include/SDL/SDL.h" ]; then
+    return 0
+  fi
   mkdir -p "$debs"
   deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
   if [ -z "$deb" ]; then
     (cd "$debs" && apt-get download -q libsdl1.2-dev:armhf)
     deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
-  fi
-  if stamp_matches "$root/.stamp" "$(basename "$deb")" &&
-    [ -f "$root/usr/include/SDL/SDL.h" ]; then
-    return 0
   fi
   rm -rf "$root"
   unpack_debs "$root" "$deb"

@@ -55,3 +55,4 @@ fi
 
 # Further set-up that needs no root (sysroots and headers unpacked into .cache/) goes here,
 # one call per script.
+bash "$(dirname "$0")/device-sysroot.sh"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Every test: checks that the packages are there, builds the host, sanitizer, device (armhf)
-# and fuzzing trees, and runs each tree's tests (the device tree also boots the emulated
-# device). Runs as any user once the packages are installed. The totals come from ctest's
-# JUnit reports; the last line is the summary and the exit status is 0 only if every test
-# passed.
+# Every test: checks that the packages are there, builds the host, sanitizer, device (armhf,
+# and armhf-glibc2.31 against the Debian 11 sysroot) and fuzzing trees, and runs each
+# tree's tests (the device trees also boot the emulated device). Runs as any user once the
+# packages are installed. The totals come from ctest's JUnit reports; the last line is the
+# summary and the exit status is 0 only if every test passed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 top=$(pwd)
@@ -11,7 +11,7 @@ top=$(pwd)
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-presets=(host host-asan armhf fuzz)
+presets=(host host-asan armhf armhf-glibc2.31 fuzz)
 logs="$top/build/test-logs"
 mkdir -p "$logs"
 
