@@ -25,7 +25,12 @@ yoffset() {
 
 for step in $steps; do
   shown=$(yoffset)
-  [ "$step" = start ] || echo "$step" >/tmp/fwupdate_progress
+  # Written whole and renamed into place: a poll that came between the truncation and
+  # the write of a plain redirect would read an empty file, which the screen shows as 0.
+  if [ "$step" != start ]; then
+    echo "$step" >/tmp/fwupdate_progress.new
+    mv /tmp/fwupdate_progress.new /tmp/fwupdate_progress
+  fi
   echo "update: progress $step"
   probe_fb waitpan "$shown" 15000 >/dev/null || echo "update: the screen did not flip"
   sleep 0.1
