@@ -156,6 +156,14 @@ function(gikey_finish_programs)
   if(GIKEY_TESTS AND CMAKE_CROSSCOMPILING)
     _gikey_shipping_tests("${programs}")
   endif()
+  # How the configure treats missing libraries, once, in the plain host tree.
+  if(GIKEY_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT GIKEY_SANITIZE AND GIKEY_STB_INCLUDE_DIR)
+    add_test(NAME configure_errors
+             COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/configure_errors.sh
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/configure-errors
+                     ${GIKEY_STB_INCLUDE_DIR})
+    set_tests_properties(configure_errors PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
 endfunction()
 
 function(_gikey_packages)
