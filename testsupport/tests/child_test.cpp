@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,17 +60,26 @@ TEST(RunChild, StandardInputIsEmpty) {
     EXPECT_EQ(result.exit_status, 0);
 }
 
-TEST(RunChild, KillsAChildStillRunningAtItsDeadline) {
-    const ChildResult result = RunChild(
-        [] {
-            printf("started\n");
-            fflush(stdout);
-            for (;;) {
-                pause();
-            }
-            return 0;
-        },
-        300);
+// Waits until the child has said it is ready, then gives it a short deadline.
+ChildResult WaitPastTheDeadline(Child *child, const char *ready) {
+    EXPECT_TRUE(WaitForChildOutput(*child, ready, kDefaultDeadlineMs)) << ChildErrorsSoFar(*child);
+    return WaitChild(child, 100);
+}
+
+[[noreturn]] void PauseForever() {
+    for (;;) {
+        pause();
+    }
+}
+
+TEST(WaitChild, KillsAChildStillRunningAtItsDeadline) {
+    Child child = StartChild([]() -> int {
+        printf("started\n");
+        fflush(stdout);
+        PauseForever();
+    });
+    ASSERT_GT(child.pid, 0) << child.failure;
+    const ChildResult result = WaitPastTheDeadline(&child, "started\n");
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(result.exit_status, -1);
@@ -78,27 +88,25 @@ TEST(RunChild, KillsAChildStillRunningAtItsDeadline) {
 
 // A process the child started holds the write end of a pipe; the pipe reaches end of file
 // only once that process is gone too.
-TEST(RunChild, TheDeadlineAlsoEndsWhatTheChildStarted) {
+TEST(WaitChild, TheDeadlineAlsoEndsWhatTheChildStarted) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0) << strerror(errno);
-    const ChildResult result = RunChild(
-        [&] {
-            close(pipe_fds[0]);
-            if (ForkChild() == 0) {
-                for (;;) {
-                    pause();
-                }
-            }
-            for (;;) {
-                pause();
-            }
-            return 0;
-        },
-        300);
+    Child child = StartChild([&]() -> int {
+        close(pipe_fds[0]);
+        if (ForkChild() == 0) {
+            PauseForever();
+        }
+        printf("forked\n");
+        fflush(stdout);
+        PauseForever();
+    });
     close(pipe_fds[1]);
-    EXPECT_TRUE(result.timed_out);
+    ASSERT_GT(child.pid, 0) << child.failure;
+    EXPECT_TRUE(WaitPastTheDeadline(&child, "forked\n").timed_out);
+    pollfd end{pipe_fds[0], POLLIN, 0};
     char byte = 0;
-    EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0) << "the grandchild still holds the pipe";
+    const bool ended = poll(&end, 1, 10000) == 1 && read(pipe_fds[0], &byte, 1) == 0;
+    EXPECT_TRUE(ended) << "the grandchild still holds the pipe";
     close(pipe_fds[0]);
 }
 
@@ -111,14 +119,11 @@ TEST(RunChild, ASkippingChildGivesItsReason) {
 }
 
 TEST(StartChild, WaitForChildOutputSeesTextWrittenLater) {
-    Child child = StartChild([] {
+    Child child = StartChild([]() -> int {
         usleep(100 * 1000);
         printf("ready\n");
         fflush(stdout);
-        for (;;) {
-            pause();
-        }
-        return 0;
+        PauseForever();
     });
     ASSERT_GT(child.pid, 0) << child.failure;
     EXPECT_TRUE(WaitForChildOutput(child, "ready\n", kDefaultDeadlineMs));

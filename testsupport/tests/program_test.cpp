@@ -119,9 +119,12 @@ TEST(RunProgram, AFailedSetUpSkipsWithItsReason) {
     EXPECT_TRUE(ran_program) << "the set-up ran in the test process";
 }
 
-TEST(RunProgram, ADeadlineEndsTheProgramAndItsEmulator) {
-    const ChildResult result =
-        RunProgram(kSupportProbePath, {.args = {"sleep"}, .deadline_ms = 2000});
+TEST(WaitChild, ADeadlineEndsTheProgramAndItsEmulator) {
+    Child child = StartProgram(kSupportProbePath, {.args = {"sleep"}});
+    ASSERT_GT(child.pid, 0) << child.failure;
+    ASSERT_TRUE(WaitForChildOutput(child, "sleeping\n", kDefaultDeadlineMs))
+        << ChildErrorsSoFar(child);
+    const ChildResult result = WaitChild(&child, 100);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(result.out, "sleeping\n");
