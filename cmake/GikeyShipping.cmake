@@ -226,6 +226,13 @@ function(_gikey_shipping_tests programs)
   set_tests_properties(shipped_packages PROPERTIES LABELS program RESOURCE_LOCK cpack
                        TIMEOUT 300)
 
+  if(TARGET pad_bridge)
+    add_test(NAME shipped_boot_examples
+             COMMAND bash ${tests}/boot_examples.sh ${CMAKE_BINARY_DIR}/packaging/pad_bridge.service
+                     ${CMAKE_BINARY_DIR}/packaging/inittab ${CMAKE_INSTALL_FULL_SBINDIR})
+    set_tests_properties(shipped_boot_examples PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+  endif()
+
   # A second, small build of keyshm in another folder must give the same stripped program.
   if(TARGET keyshm)
     add_test(NAME shipped_reproducible

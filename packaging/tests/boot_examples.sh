@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The start-up examples as installed: the systemd unit parses cleanly (systemd-analyze
+# verify, with the daemon's path standing in for a program of this machine), starts the
+# installed daemon, restarts it and keeps a missing /dev/uinput from flooding the journal;
+# the inittab line respawns the installed daemon in busybox init's format.
+#   boot_examples.sh UNIT INITTAB SBINDIR     (exit 77: systemd-analyze missing, skipped)
+set -uo pipefail
+unit=$1 inittab=$2 sbindir=$3
+status=0
+fail() {
+  echo "FAIL $*"
+  status=1
+}
+
+grep -qx "ExecStart=$sbindir/pad_bridge" "$unit" || fail "unit does not start $sbindir/pad_bridge"
+for line in Restart=always ConditionPathExists=/dev/uinput 'RestartSec=[1-9][0-9]*' \
+  'StartLimitIntervalSec=[1-9][0-9]*' 'StartLimitBurst=[1-9][0-9]*' \
+  'LogRateLimitIntervalSec=[1-9][0-9]*s' 'LogRateLimitBurst=[1-9][0-9]*'; do
+  grep -qxE "$line" "$unit" || fail "unit lacks $line"
+done
+lines=$(grep -v '^#' "$inittab" | sed '/^$/d')
+[ "$lines" = "::respawn:$sbindir/pad_bridge" ] || fail "inittab example is not one respawn line: $lines"
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze not installed: the unit's syntax is not checked"
+  [ $status -eq 0 ] && exit 77
+  exit $status
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$unit" >"$work/pad_bridge.service"
+report=$(systemd-analyze verify --man=no "$work/pad_bridge.service" 2>&1) || fail "systemd-analyze verify failed"
+[ -z "$report" ] || fail "systemd-analyze verify: $report"
+[ $status -ne 0 ] || echo "unit and inittab line as expected; systemd-analyze verify clean"
+exit $status
