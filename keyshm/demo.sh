@@ -25,8 +25,13 @@ host_build=${1:?usage: keyshm/demo.sh <host-build-dir> [<armhf-build-dir>]}
 armhf_build=${2:-}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
-if ! unshare --ipc true 2>/dev/null; then
-    echo "keyshm demo skipped: no private IPC namespace here (unshare --ipc needs root);"
+# As root a private IPC namespace alone; otherwise inside a user namespace of its own.
+private_ipc=(unshare --ipc)
+if ! "${private_ipc[@]}" true 2>/dev/null; then
+    private_ipc=(unshare --user --map-root-user --ipc)
+fi
+if ! "${private_ipc[@]}" true 2>/dev/null; then
+    echo "keyshm demo skipped: no private IPC namespace here (unshare --ipc failed);"
     echo "the machine's own key segment is left alone."
     exit 0
 fi
@@ -34,7 +39,7 @@ fi
 if [ -x "$host_build/bin/keyshm" ]; then
     echo "== keyshm (host build) on a private segment"
     echo
-    unshare --ipc "$self" --session "$host_build/bin/keyshm"
+    "${private_ipc[@]}" "$self" --session "$host_build/bin/keyshm"
 else
     echo "keyshm demo: $host_build/bin/keyshm is not built"
 fi
@@ -43,6 +48,6 @@ qemu=$(command -v qemu-arm-static || true)
 if [ -n "$armhf_build" ] && [ -x "$armhf_build/bin/keyshm" ] && [ -n "$qemu" ]; then
     echo "== keyshm (device build, under qemu-arm) on a private segment of the device's 84 bytes"
     echo
-    unshare --ipc "$self" --session "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_build/bin/keyshm"
+    "${private_ipc[@]}" "$self" --session "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_build/bin/keyshm"
 fi
 exit 0
