@@ -222,7 +222,7 @@ function(_gikey_shipping_tests programs)
   add_test(NAME shipped_packages
            COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR}
                    ${CMAKE_BINARY_DIR}/package-check ${CMAKE_READELF}
-                   ${GIKEY_GLIBC_BASELINE} ${programs})
+                   ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} ${programs})
   set_tests_properties(shipped_packages PROPERTIES LABELS program RESOURCE_LOCK cpack
                        TIMEOUT 300)
 

@@ -3,10 +3,10 @@
 # (fields, contents, stripped programs that carry their version string), the debug
 # symbols' .deb (one file per program under its build ID), and the .tar.gz (the same
 # programs and files, no debug symbols).
-#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PROGRAM...
+#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PREFIX PROGRAM...
 set -uo pipefail
-build_dir=$1 work=$2 readelf=$3 baseline=$4
-shift 4
+build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5
+shift 5
 programs=("$@")
 status=0
 fail() {
@@ -47,13 +47,14 @@ fi
   fail "debug package does not depend on gikey-system (= $version)"
 
 # Where each program belongs: the daemon in sbin, the others in bin.
-expected=(./usr/share/doc/gikey-system/LICENSE ./usr/share/doc/gikey-system/THIRD_PARTY_NOTICES)
+root=".$prefix"
+doc="$root/share/doc/gikey-system"
+expected=("$doc/LICENSE" "$doc/THIRD_PARTY_NOTICES")
 for program in "${programs[@]}"; do
   if [ "$program" = pad_bridge ]; then
-    expected+=(./usr/sbin/pad_bridge ./usr/share/doc/gikey-system/examples/pad_bridge.service
-      ./usr/share/doc/gikey-system/examples/inittab)
+    expected+=("$root/sbin/pad_bridge" "$doc/examples/pad_bridge.service" "$doc/examples/inittab")
   else
-    expected+=("./usr/bin/$program")
+    expected+=("$root/bin/$program")
   fi
 done
 listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
@@ -62,20 +63,21 @@ for path in "${expected[@]}"; do
   grep -qx -- "$path" <<<"$listing" || fail "$(basename "$deb") lacks $path"
   grep -qx -- "$path" <<<"$tar_listing" || fail "$(basename "$tgz") lacks $path"
 done
-! grep -q 'usr/lib/debug' <<<"$listing$tar_listing" || fail "debug symbols in the programs' packages"
+! grep -q '/lib/debug' <<<"$listing
+$tar_listing" || fail "debug symbols in the programs' packages"
 
 # The programs as packaged: stripped, with their version string; the debug package holds
 # each one's symbols under its build ID.
 mkdir -p "$work/deb" "$work/dbg"
 dpkg-deb -x "$deb" "$work/deb" && dpkg-deb -x "$dbg" "$work/dbg" || exit 1
 for program in "${programs[@]}"; do
-  path=$(find "$work/deb/usr" -type f -name "$program" | head -n 1)
+  path=$(find "$work/deb" -type f -name "$program" | head -n 1)
   [ -n "$path" ] || continue
   sections=$("$readelf" -W -S "$path" 2>/dev/null)
   ! grep -qE ' \.(symtab|debug_info) ' <<<"$sections" || fail "$program is not stripped"
   grep -qaF "$program $version" "$path" || fail "$program lacks the string '$program $version'"
   id=$("$readelf" -n "$path" 2>/dev/null | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
-  debug="$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  debug="$work/dbg$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   if [ -z "$id" ] || [ ! -f "$debug" ]; then
     fail "$program: no debug file for build ID '${id}'"
     continue
