@@ -25,6 +25,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import Callable
 
+import fault_checks
+
 # --- Boots ------------------------------------------------------------------------------
 
 
@@ -53,6 +55,10 @@ class Boot:
     companion: tuple = ()  # host command started beside qemu; its log is collected
     modules: tuple = ()  # extra kernel modules (with their dependencies) to load
     watchdog_s: int = 0  # 0: GIKEY_DEVICE_WATCHDOG or 180
+    # False: of the base modules only virtio_blk (the disks): no framebuffer, no input
+    # devices. A boot of several cores then runs at full speed from its start; once the
+    # input and display drivers are loaded it runs several times slower for half a minute.
+    base_modules: bool = True
 
 
 # Once an SDL program has quit, this emulated framebuffer no longer pans to its second
@@ -60,6 +66,11 @@ class Boot:
 BOOTS = (
     Boot("checks", scenarios=("pad", "keyshm", "rotate")),
     Boot("update", scenarios=("update",)),
+    # The key store under fire on four cores; the update across a power cut, its payload
+    # on an ext4 disk that is read back here.
+    Boot("keystress", scenarios=("keystress",), smp=4, base_modules=False, watchdog_s=300),
+    Boot("powercut", scenarios=("powercut",), disks=(Disk("update", 64, "ext4"),),
+         modules=("ext4",)),
     Boot("demo", scenarios=("pad", "update"), mode="demo"),
 )
 
@@ -99,6 +110,8 @@ def write_boots(mode, work, top):
         put("disks", [f"{d.name} {d.mib} {d.fs}" for d in boot.disks])
         put("companion", boot.companion)
         put("watchdog", [boot.watchdog_s or int(os.environ.get("GIKEY_DEVICE_WATCHDOG", "180"))])
+        put("modules", (list(BASE_MODULES) if boot.base_modules else ["virtio_blk"]) +
+            list(boot.modules))
         modules += [m for m in boot.modules if m not in modules]
         print(boot.name)
     with open(os.path.join(base, "modules"), "w") as f:
@@ -514,13 +527,14 @@ def bar_checks():
 
 
 EVERY = tuple(boot.name for boot in BOOTS)
+SHOWN = tuple(boot.name for boot in BOOTS if boot.base_modules)  # framebuffer and input
 PAD = ("checks", "demo")
 UPDATE = ("update", "demo")
 ROTATE = ("lcd_rotate_test",)
 
 CHECKS = (
-    Check("device-boot", EVERY, (), judge_boot),
-    Check("device-framebuffer", EVERY, (), judge_framebuffer),
+    Check("device-boot", SHOWN, (), judge_boot),
+    Check("device-framebuffer", SHOWN, (), judge_framebuffer),
     Check("pad-identity", PAD, ("pad_bridge",), judge_pad_identity),
     Check("pad-capabilities", ("checks",), ("pad_bridge",), judge_pad_capabilities),
     Check("pad-range", ("checks",), ("pad_bridge",), judge_pad_range),
@@ -529,6 +543,9 @@ CHECKS = (
     Check("keyshm-layout", ("checks",), ("keyshm",), judge_keyshm_layout),
     Check("keyshm-owner-death", ("checks",), ("keyshm",), judge_keyshm_owner_death),
     Check("keyshm-tests", ("checks",), ("keyshm", "keyshm_tests"), judge_keyshm_tests),
+    Check("keystore-contention", ("keystress",), ("keyshm",),
+          fault_checks.judge_keystress_contend),
+    Check("keystore-creators", ("keystress",), ("keyshm",), fault_checks.judge_keystress_creators),
     Check("rotate-lines", ("checks",), ROTATE, judge_rotate_lines),
     Check("rotate-cycle", ("checks",), ROTATE, judge_rotate_cycle),
     Check("rotate-escape", ("checks",), ROTATE, judge_rotate_escape),
@@ -542,6 +559,10 @@ CHECKS = (
 ) + bar_checks() + (
     Check("fw-done-screen", UPDATE, ("fwupdate_screen",), judge_fw_done),
     Check("fw-poweroff", UPDATE, ("fwupdate_screen",), judge_fw_poweroff),
+    Check("update-power-cut", ("powercut",), ("fwupdate_screen",),
+          fault_checks.judge_powercut_payload),
+    Check("update-power-cut-order", ("powercut",), ("fwupdate_screen",),
+          fault_checks.judge_powercut_order),
 ) + tuple(Check(f"end-{name}", (name,), (), judge_end) for name in EVERY)
 
 

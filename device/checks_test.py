@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
+import fault_checks  # noqa: E402
 from PIL import Image  # noqa: E402
 
 PAGE, LINE = checks.PAGE, checks.LINE
@@ -127,17 +128,33 @@ def good_exports(boot):
     return exports
 
 
+# The exports and disk images of the key store and power-cut boots, made once.
+DISKS_FOLDER = tempfile.TemporaryDirectory()
+
+
+def fault_boot(boot):
+    folder = os.path.join(DISKS_FOLDER.name, boot)
+    os.makedirs(folder)
+    return fault_checks.canned(boot, folder)
+
+
+FAULT_BOOTS = {boot: fault_boot(boot) for boot in ("keystress", "powercut")}
+
+
 def observed(mode, change=None):
     """Every boot of the mode as a device that behaved leaves it; change(boot, exports)
     may alter what a boot exported."""
     result = {}
     for boot in checks.boots_for(mode):
         exports = good_exports(boot.name)
+        fault_exports, disks = FAULT_BOOTS.get(boot.name, ({}, {}))
+        exports.update(fault_exports)
         if change:
             change(boot.name, exports)
         seen = checks.Observed(boot=boot.name, reached_end=True, seconds=20)
         seen.exports = {name: (data, {"yoffset": "0"} if name.startswith("rotate-") else {})
                         for name, data in exports.items()}
+        seen.disks = dict(disks)
         result[boot.name] = seen
     return result
 
@@ -206,6 +223,13 @@ class Judge(unittest.TestCase):
             ("fw-bar-100", replace("fw-100", bar_page(240, spill=True))),
             ("fw-done-screen", replace("fw-done", done_page(gold=False))),
             ("fw-poweroff", replace("fw-fallback", b"1\n")),
+            ("keystore-contention", replace("keystress-contend", text(
+                [fault_checks.CONTEND.replace("lost 0", "lost 1")]))),
+            ("keystore-creators", replace("keystress-creators", text(
+                [fault_checks.CREATORS.replace("repaired 11", "repaired 9")]))),
+            ("update-power-cut", replace("powercut-payload.sha256", b"0" * 64 + b"\n")),
+            ("update-power-cut-order", replace("powercut-commands", text(
+                [c for c in fault_checks.COMMANDS if c != "sync"]))),
         ]
         for check, change in cases:
             with self.subTest(check=check):
@@ -232,6 +256,13 @@ class Judge(unittest.TestCase):
         seen["update"].reached_end = False
         seen["checks"].watchdog_fired = True
         self.assertEqual(set(not_passed(verdicts("test", seen))), {"end-checks", "end-update"})
+
+    def test_a_boot_without_display_and_input_is_not_judged_on_them(self):
+        names = {boot.name for boot in checks.BOOTS if not boot.base_modules}
+        self.assertTrue(names)
+        for check in checks.CHECKS:
+            if check.name in ("device-boot", "device-framebuffer"):
+                self.assertFalse(names & set(check.boots), check.name)
 
     def test_every_check_of_an_absent_program_is_missing(self):
         # Nothing observed at all: the program's checks say MISSING, not FAIL.
@@ -303,6 +334,7 @@ class Boots(unittest.TestCase):
                 self.assertEqual(read("disks"), ["data 64 ext4"])
                 self.assertEqual(read("companion"), ["/usr/bin/python3", "/src/sim.py", f"{work}/uart.sock"])
                 self.assertEqual(read("watchdog"), ["300"])
+                self.assertEqual(read("modules"), list(checks.BASE_MODULES) + ["ext4"])
                 with open(os.path.join(work, "boots", "modules")) as f:
                     self.assertEqual(f.read().splitlines(), list(checks.BASE_MODULES) + ["ext4"])
         finally:

@@ -174,6 +174,17 @@ add_modules() {
   done < <(/sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$name" | grep '^insmod')
 }
 
+# boot_modules FILE: the lines of the image's load list for the modules named in FILE
+# (one a line, options after the name) and what they depend on, in load order.
+boot_modules() {
+  local name
+  while read -r name _; do
+    [ -n "$name" ] || continue
+    /sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$name" |
+      sed -n "s|^insmod $kroot\([^ ]*\.ko\)\(\.xz\)\{0,1\} .*|\1|p"
+  done <"$1" | awk 'NR == FNR { wanted[$1]; next } $1 in wanted' - "$root/etc/modules.load"
+}
+
 # Options of a module pulled in as a dependency.
 module_options() {
   case $(basename "$1" .ko) in
@@ -254,6 +265,12 @@ build_image() {
     add_modules $module
   done <"$work/boots/modules"
   rm -f "$root/etc/modules.list"
+  # Each boot loads only the lines of that list its own modules need.
+  mkdir -p "$root/etc/modules.d"
+  local desc
+  for desc in "$work"/boots/*/; do
+    boot_modules "$desc/modules" >"$root/etc/modules.d/$(basename "$desc").load"
+  done
   cp "$here/guest/init" "$root/init"
   cp "$here/guest/inittab" "$root/etc/inittab"
   cp "$here"/guest/*.sh "$root/checks/"

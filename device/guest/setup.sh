@@ -4,12 +4,19 @@
 . /checks/lib.sh
 
 say "$(uname -r) $(uname -m), boot $BOOT: $SCENARIOS"
+# The boot's own modules (harness.sh writes one list per boot).
+load=/etc/modules.d/$BOOT.load
+[ -f "$load" ] || load=/etc/modules.load
 while read -r path options; do
   # shellcheck disable=SC2086
   insmod "$path" $options || echo "insmod $path failed"
-done </etc/modules.load
+done <"$load"
+# expected NAME DEVICE: the device node is there, or the boot does not load NAME.
+expected() {
+  [ -e "$2" ] || ! grep -q "/$1.ko" "$load"
+}
 tries=50
-while [ ! -e /dev/fb0 ] || [ ! -e /dev/uinput ] || ! disk_by_serial dump >/dev/null; do
+while ! expected virtio-gpu /dev/fb0 || ! expected uinput /dev/uinput || ! disk_by_serial dump >/dev/null; do
   [ "$tries" -gt 0 ] || break
   sleep 0.1
   tries=$((tries - 1))

@@ -27,4 +27,4 @@ phase() {
 }
 
 phase contend "$seconds"
-phase creators "$seconds" /usr/bin/keyshm
+phase creators "$seconds" "$(command -v keyshm)"
