@@ -18,8 +18,8 @@ endif()
 include(GNUInstallDirs)
 set(GIKEY_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/gikey-system)
 
-# The glibc of the userland the build runs on: the newest symbol version a program of this
-# tree may need.
+# The glibc of the userland this tree builds for (its headers' version): the newest symbol
+# version a program of this tree may need, and the packages' libc6 dependency.
 function(_gikey_glibc_version out_var)
   set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/gikey_glibc_version.c)
   file(WRITE ${probe} "#include <features.h>\ngikey_glibc __GLIBC__ __GLIBC_MINOR__\n")
