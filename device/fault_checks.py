@@ -144,7 +144,7 @@ CONTEND = ("keystress contend seconds 10.0 writers 8 ops 2600000 sets 2340000 ge
            "ops_per_s 260000 kills 40 recoveries 40 consistent 40 stopped_free 500 "
            "longest_wait_ms 20.5 lost 0 backwards 0 bad_tag 0 errors 0 died 0 hangs 0 stray 0")
 CREATORS = ("keystress creators seconds 10.1 rounds 22 killed 17 absent 5 blank 11 ready 6 "
-            "repaired 11 hangs 0 failed 0 bad_mutex 0 recoveries 0 repair_lines 0 stray 0 "
+            "repaired 11 hangs 0 failed 0 bad_mutex 0 recoveries 0 stray 0 "
             "creation_us 45000 seed 1")
 COMMANDS = ["rm /tmp/fwupdate_progress", "rm /tmp/fwupdate_done", "./update_spi_bin.sh&",
             "sync", "poweroff"]

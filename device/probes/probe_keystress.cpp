@@ -357,7 +357,6 @@ bool StartsWith(const char *line, const char *prefix) {
 struct LineTally {
     uint64_t owner_dead = 0;   // "... returned EOWNERDEAD"
     uint64_t consistent_0 = 0; // "... pthread_mutex_consistent() returned 0"
-    uint64_t repairs = 0;      // lines saying a blank mutex was set up
     uint64_t stray = 0;        // every other line the key store printed
 };
 
@@ -387,10 +386,6 @@ void CountLines(const std::string &path, LineTally &lines, bool (*is_expected)(c
     char line[256];
     while (fgets(line, sizeof(line), file) != nullptr) {
         if (IsRecoveryLine(line, lines) || is_expected(line)) {
-            continue;
-        }
-        if (strstr(line, "repair") != nullptr) {
-            lines.repairs++;
             continue;
         }
         if (lines.stray++ < 5) {
@@ -716,12 +711,12 @@ int Creators(double seconds, const char *keyshm) {
     }
     const double elapsed = static_cast<double>(NowNs() - started) / 1e9;
     printf("keystress creators seconds %.1f rounds %d killed %d absent %d blank %d ready %d "
-           "repaired %d hangs %d failed %d bad_mutex %d recoveries %" PRIu64
-           " repair_lines %" PRIu64 " stray %" PRIu64 " creation_us %" PRId64 " seed %u\n",
+           "repaired %d hangs %d failed %d bad_mutex %d recoveries %" PRIu64 " stray %" PRIu64
+           " creation_us %" PRId64 " seed %u\n",
            elapsed, tally.rounds, tally.killed, tally.absent, tally.blank, tally.ready,
            tally.repaired, tally.hangs, tally.failed, tally.bad_mutex, lines.owner_dead,
-           lines.repairs, lines.stray,
-           tally.spin_rounds > 0 ? tally.spin_sum_ns / tally.spin_rounds / 1000 : 0, seed);
+           lines.stray, tally.spin_rounds > 0 ? tally.spin_sum_ns / tally.spin_rounds / 1000 : 0,
+           seed);
     return 0;
 }
 
