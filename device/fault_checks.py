@@ -69,16 +69,18 @@ def judge_keystress_contend(seen):
 def judge_keystress_creators(seen):
     """keyshm killed around its creation of the segment: every segment left with a blank
     mutex repaired by the attachers, which all finish well under the watchdog, and the
-    mutex robust and process-shared after every round."""
+    mutex robust and process-shared after every round. At least one creator must have
+    died in its window, or the repair was never tried."""
     status, got = keystress_figures(seen, "creators")
     if got is None:
         return False, f"no figures from the probe (status {status})"
     detail = ", ".join(f"{name} {count(got, name)}" for name in
                        ("rounds", "killed", "blank", "repaired", "hangs", "failed", "bad_mutex",
                         "stray"))
-    ok = (status == "0" and count(got, "rounds") > 0 and
-          count(got, "repaired") == count(got, "blank") and
+    ok = (status == "0" and count(got, "repaired") == count(got, "blank") and
           all(count(got, name) == 0 for name in ("hangs", "failed", "bad_mutex", "stray")))
+    if ok and count(got, "blank") < 1:
+        return False, "no creator was killed in its window: " + detail
     return ok, detail
 
 

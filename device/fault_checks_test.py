@@ -83,7 +83,9 @@ class KeyStress(unittest.TestCase):
             ("an attacher failed", with_figure(line, "failed", 1)),
             ("a mutex not robust and shared", with_figure(line, "bad_mutex", 1)),
             ("a line of its own", with_figure(line, "stray", 2)),
-            ("no round", with_figure(line, "rounds", 0)),
+            ("no round", with_figure(with_figure(line, "rounds", 0), "blank", 0)),
+            ("no creator killed in its window", with_figure(with_figure(line, "blank", 0),
+                                                             "repaired", 0)),
         ]
         for what, case in cases:
             with self.subTest(what=what):
