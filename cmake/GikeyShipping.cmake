@@ -218,6 +218,11 @@ function(_gikey_shipping_tests programs)
            COMMAND bash ${tests}/glibc_versions.sh ${CMAKE_READELF} ${GIKEY_GLIBC_BASELINE}
                    ${files})
   set_tests_properties(shipped_glibc_versions PROPERTIES LABELS program)
+  # The same reading against a baseline every program exceeds must name the newer need.
+  add_test(NAME shipped_glibc_versions_catches_newer
+           COMMAND bash ${tests}/glibc_versions.sh ${CMAKE_READELF} 2.0 ${files})
+  set_tests_properties(shipped_glibc_versions_catches_newer PROPERTIES LABELS program
+                       PASS_REGULAR_EXPRESSION "needs GLIBC_[0-9.]+, newer than the baseline 2\\.0")
 
   add_test(NAME shipped_packages
            COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR}
