@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace {
 
@@ -72,13 +72,20 @@ Leftover leftover_at(const char *path) {
     return {true, status.st_dev, status.st_ino};
 }
 
-// Whether the directory holding path lies on the given device.
+// Whether the directory holding path lies on the given device. A fixed buffer keeps the
+// program free of the C++ runtime's allocation.
 bool on_parent_device(const char *path, dev_t device) {
-    std::string parent = path;
-    const size_t slash = parent.find_last_of('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    std::array<char, PATH_MAX> parent{'.'};
+    const char *slash = strrchr(path, '/');
+    if (slash != nullptr) {
+        const size_t length = std::max<size_t>(static_cast<size_t>(slash - path), 1);
+        if (length >= parent.size()) {
+            return false;
+        }
+        memcpy(parent.data(), path, length);
+    }
     struct stat status {};
-    return stat(parent.c_str(), &status) == 0 && status.st_dev == device;
+    return stat(parent.data(), &status) == 0 && status.st_dev == device;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
