@@ -21,6 +21,10 @@ HEADER, TRAILER = 0xFF, 0xFE
 FRAME_LENGTH = 6
 AXIS_Y_OFFSET, AXIS_X_OFFSET = 4, 5
 CLAMP = 255
+BYTE_US = 10 * 1e6 / 9600
+# The simulator sends its last frame, both sticks centred, three times: the device stops
+# recording when it sees it.
+CLOSING = "sticks centred"
 
 
 def scale(raw, centre, below, above):
@@ -51,6 +55,12 @@ class Sent:
     values: tuple
     at_ms: float
     late_us: float
+    pause_us: float  # the longest a byte came after the one before it, beyond the byte time
+
+    def off_wire_timing(self):
+        """The simulator paused inside the frame for more than a byte time: on the wire,
+        the controller broke the frame off, and the bridge may rightly drop it."""
+        return self.pause_us > BYTE_US
 
 
 RECORD = re.compile(r"controller \([^)]*\): record (\{.*\})$")
@@ -68,13 +78,18 @@ def load_record(companion_log):
     return None
 
 
+def answer_length(record):
+    """The bytes the simulator sent before its frames (its answer to the start line)."""
+    return len(bytes.fromhex(record.get("answer", "")))
+
+
 def sent_frames(record):
     frames = []
     for phase in record.get("phases", []):
         for sent in phase["frames"]:
             data = bytes.fromhex(sent["bytes"])
             frames.append(Sent(phase["name"], data, stick_values(data), sent["at_ms"],
-                               sent["late_us"]))
+                               sent["late_us"], sent.get("pause_us", 0.0)))
     return frames
 
 
@@ -157,16 +172,17 @@ def match(sent, states):
     return decoded, false_states
 
 
-def superseded_frames(sent, lengths):
+def superseded_frames(sent, lengths, lead=0):
     """Per sent frame: True when a later frame was completed by the same read (so the
     bridge decoded only that later one), from the lengths of the reads laid over the
-    byte stream sent. None for every frame when the reads do not add up to the stream."""
-    total = sum(len(s.frame) for s in sent)
+    byte stream sent (lead bytes before the first frame). None for every frame when the
+    reads do not add up to the stream."""
+    total = lead + sum(len(s.frame) for s in sent)
     good = [n for n in lengths if n > 0]
     if sum(good) != total:
         return [None] * len(sent)
     read_of_end = []
-    position, read_index, read_end = 0, 0, good[0] if good else 0
+    position, read_index, read_end = lead, 0, good[0] if good else 0
     for s in sent:
         position += len(s.frame)
         while position > read_end:
@@ -188,22 +204,46 @@ def outcome(seen):
     states = decoded_states(seen.lines("uart-evdev.log"))
     result = Outcome()
     result.decoded, result.false_states = match(sent, states)
-    result.superseded = superseded_frames(sent, read_lengths(seen.lines("uart-reads.txt")))
+    result.superseded = superseded_frames(sent, read_lengths(seen.lines("uart-reads.txt")),
+                                          answer_length(record))
     result.bursts_known = all(s is not None for s in result.superseded)
     return sent, result, ""
 
 
+@dataclass
+class Figures:
+    sent: int = 0
+    decoded: int = 0
+    superseded: int = 0  # a later frame completed in the same read
+    off_timing: int = 0  # not decoded, and the simulator paused inside it
+    lost: int = 0
+
+    def text(self):
+        return (f"{self.decoded} of {self.sent} decoded, {self.superseded} superseded in their "
+                f"burst, {self.off_timing} not sent at wire timing, {self.lost} lost")
+
+
 def phase_figures(sent, result, phase_test):
-    """(sent, decoded, superseded, lost) over the frames whose phase name passes the test."""
-    picked = [k for k, s in enumerate(sent) if phase_test(s.phase)]
-    decoded = sum(1 for k in picked if result.decoded[k])
-    superseded = sum(1 for k in picked if not result.decoded[k] and result.superseded[k])
-    lost = len(picked) - decoded - superseded
-    return len(picked), decoded, superseded, lost
+    """The figures over the frames whose phase name passes the test."""
+    figures = Figures()
+    for k, s in enumerate(sent):
+        if not phase_test(s.phase):
+            continue
+        figures.sent += 1
+        if result.decoded[k]:
+            figures.decoded += 1
+        elif result.superseded[k]:
+            figures.superseded += 1
+        elif s.off_wire_timing():
+            figures.off_timing += 1
+        else:
+            figures.lost += 1
+    return figures
 
 
-# Superseded frames must stay rare: at most this share of a phase.
-SUPERSEDED_SHARE = 0.02
+# Superseded frames, and frames the simulator could not send at wire timing, must stay
+# rare: at most this share of a phase each.
+RARE_SHARE = 0.02
 
 
 def judge_phase(phase_test, what):
@@ -211,16 +251,16 @@ def judge_phase(phase_test, what):
         sent, result, why = outcome(seen)
         if sent is None:
             return False, why
-        total, decoded, superseded, lost = phase_figures(sent, result, phase_test)
-        detail = (f"{what}: {decoded} of {total} decoded, {superseded} superseded in their "
-                  f"burst, {lost} lost")
+        figures = phase_figures(sent, result, phase_test)
+        detail = f"{what}: {figures.text()}"
         if not result.bursts_known:
             detail += " (the reads do not add up to the bytes sent: bursts unknown)"
         if result.false_states:
             detail += f"; {len(result.false_states)} decoded values no frame sent, in order, " \
                       f"gives (first {result.false_states[0]})"
-        ok = (total > 0 and lost == 0 and not result.false_states and result.bursts_known and
-              superseded <= SUPERSEDED_SHARE * total)
+        ok = (figures.sent > 0 and figures.lost == 0 and not result.false_states and
+              result.bursts_known and figures.superseded <= RARE_SHARE * figures.sent and
+              figures.off_timing <= RARE_SHARE * figures.sent)
         return ok, detail
     return judge
 
@@ -236,9 +276,13 @@ judge_flow_control_bytes = judge_phase(lambda p: p == "flow-control bytes",
 
 
 def judge_after_silence(seen):
-    """The frames after the silence are decoded, and pad_bridge did time out meanwhile."""
-    ok, detail = judge_phase(lambda p: p.startswith("after") or p == "sticks centred",
-                             "after the silence")(seen)
+    """The frames after the silence are decoded, the last one too, and pad_bridge did
+    time out meanwhile."""
+    ok, detail = judge_phase(lambda p: p.startswith("after"), "after the silence")(seen)
+    sent, result, _ = outcome(seen)
+    if sent is not None and not any(result.decoded[k] for k, s in enumerate(sent)
+                                    if s.phase == CLOSING):
+        ok, detail = False, detail + "; the last frame (sticks centred) was not decoded"
     timeouts = sum(1 for l in seen.lines("uart-pad.log") if l == "cannot receive data")
     if timeouts == 0:
         return False, detail + "; pad_bridge never timed out (no \"cannot receive data\")"
@@ -250,7 +294,8 @@ def judge_bytes(seen):
     record = load_record(seen.companion_log)
     if record is None or record.get("status") != "schedule sent":
         return False, "no record from the controller simulator"
-    total = sum(len(bytes.fromhex(s["bytes"])) for p in record["phases"] for s in p["frames"])
+    total = answer_length(record) + sum(len(bytes.fromhex(s["bytes"]))
+                                        for p in record["phases"] for s in p["frames"])
     driver = seen.lines("uart-driver.txt")
     before, after = driver_rx(driver, "before"), driver_rx(driver, "after")
     lengths = read_lengths(seen.lines("uart-reads.txt"))
@@ -295,10 +340,9 @@ def figures(seen):
     if sent is None:
         return [f"{seen.boot}: {why}"]
     lines = []
-    for phase in dict.fromkeys(s.phase for s in sent):
-        total, decoded, superseded, lost = phase_figures(sent, result, lambda p: p == phase)
-        lines.append(f"{seen.boot}: {phase}: {decoded} of {total} decoded, {superseded} "
-                     f"superseded, {lost} lost")
+    for phase in dict.fromkeys(s.phase for s in sent if s.phase != CLOSING):
+        figures = phase_figures(sent, result, lambda p: p == phase)
+        lines.append(f"{seen.boot}: {phase}: {figures.text()}")
     record = load_record(seen.companion_log)
     for phase in record["phases"]:
         late = phase["lateness_us"]

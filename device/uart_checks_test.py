@@ -46,7 +46,7 @@ def make_record(counts=(60, 60, 60), after=10):
                        "lateness_us": {"bytes": 6 * len(frames), "mean": 0, "median": 0,
                                        "p99": 0, "max": 0, "over_one_byte_time": 0}})
     return {"line": "test", "status": "schedule sent", "byte_ns": controller_sim.BYTE_NS,
-            "phases": phases}
+            "answer": controller_sim.ANSWER.hex(" "), "phases": phases}
 
 
 def frames_of(record):
@@ -54,8 +54,9 @@ def frames_of(record):
 
 
 def cut(stream_length, sizes):
-    """Read lengths: the sizes in turn, repeated, the last one what is left."""
-    lengths, at, k = [], 0, 0
+    """Read lengths: the answer to the start line alone, then the sizes in turn, repeated,
+    over the frames, the last one what is left."""
+    lengths, at, k = [len(controller_sim.ANSWER)], 0, 0
     while at < stream_length:
         n = min(sizes[k % len(sizes)], stream_length - at)
         lengths.append(n)
@@ -67,7 +68,7 @@ def cut(stream_length, sizes):
 def bridge(frames, lengths, skip=()):
     """The events of a bridge that decodes the last frame completed by each read (frames
     whose index is in skip are not decoded, as if lost)."""
-    ends, at = [], 0
+    ends, at = [], len(controller_sim.ANSWER)
     for f in frames:
         at += len(f)
         ends.append(at)
@@ -106,7 +107,7 @@ def seen_with(record=None, lengths=None, events=None, rx=None, stty=GOOD_STTY,
     total = sum(len(f) for f in frames)
     lengths = lengths if lengths is not None else cut(total, [6])
     events = events if events is not None else bridge(frames, lengths)
-    rx = total if rx is None else rx
+    rx = len(controller_sim.ANSWER) + total if rx is None else rx
     seen = checks.Observed(boot="uart-test", reached_end=True)
     seen.companion_log = "controller (uart-test): schedule sent\n" \
         f"controller (uart-test): record {json.dumps(record)}\n"
@@ -153,12 +154,14 @@ class Decoding(unittest.TestCase):
     def test_schedule_sticks_change_at_every_frame_and_pairs_never_repeat(self):
         frames = frames_of(make_record((500, 625, 1000), 50))
         values = [uart_checks.stick_values(f) for f in frames]
+        # The last frame, both sticks centred, comes three times.
+        self.assertEqual(values[-3:], [(0, 0)] * 3)
+        values = values[:-2]
         for a, b in zip(values, values[1:]):
             self.assertNotEqual(a[0], b[0])
             self.assertNotEqual(a[1], b[1])
         self.assertEqual(len(set(values)), len(values))
         self.assertNotIn((0, 0), values[:-1])
-        self.assertEqual(values[-1], (0, 0))
         flow = [f for p in make_record()["phases"] if p["name"] == "flow-control bytes"
                 for f in p["frames"]]
         self.assertTrue(all({0x11, 0x13} & set(bytes.fromhex(f["bytes"])) for f in flow))
@@ -176,10 +179,11 @@ class Judge(unittest.TestCase):
         record = make_record()
         total = 6 * len(frames_of(record))
         # One read of 12 bytes in the 20 ms phase: its first frame is superseded.
-        lengths = [6, 12] + cut(total - 18, [6])
+        lengths = [1, 6, 12] + cut(total - 18, [6])[1:]
         ok, detail = JUDGES["20ms"](seen_with(record, lengths))
         self.assertTrue(ok, detail)
-        self.assertIn("59 of 60 decoded, 1 superseded in their burst, 0 lost", detail)
+        self.assertIn("59 of 60 decoded, 1 superseded in their burst, 0 not sent at wire "
+                      "timing, 0 lost", detail)
         # Every other read holds two frames: half the frames are superseded.
         lengths = cut(total, [12])
         ok, detail = JUDGES["20ms"](seen_with(record, lengths))
@@ -191,7 +195,7 @@ class Judge(unittest.TestCase):
         frames = frames_of(record)
         lengths = cut(6 * len(frames), [1, 2, 3])
         for index, phase in ((5, "20ms"), (65, "16ms"), (150, "10ms"), (185, "flow"),
-                             (len(frames) - 3, "silence")):
+                             (len(frames) - 5, "silence")):
             with self.subTest(phase=phase):
                 seen = seen_with(record, lengths, bridge(frames, lengths, skip={index}))
                 self.assertEqual(failing(seen), {phase})
@@ -203,10 +207,10 @@ class Judge(unittest.TestCase):
         record = make_record()
         frames = frames_of(record)
         kept = [bytes(b for b in f if b not in (0x11, 0x13)) for f in frames]
-        lengths = [len(f) for f in kept]
+        lengths = [1] + [len(f) for f in kept]
         skip = {k for k, f in enumerate(frames) if len(kept[k]) < 6}
         events = bridge(frames, cut(6 * len(frames), [6]), skip)
-        seen = seen_with(record, lengths, events, rx=6 * len(frames))
+        seen = seen_with(record, lengths, events, rx=1 + 6 * len(frames))
         bad = failing(seen)
         self.assertIn("bytes", bad)
         self.assertIn("flow", bad)
@@ -214,7 +218,7 @@ class Judge(unittest.TestCase):
 
     def test_bytes_the_driver_never_received_fail(self):
         record = make_record()
-        seen = seen_with(record, rx=6 * len(frames_of(record)) - 1)
+        seen = seen_with(record, rx=6 * len(frames_of(record)))
         self.assertEqual(failing(seen), {"bytes"})
 
     def test_values_no_frame_gave_fail(self):
@@ -232,6 +236,39 @@ class Judge(unittest.TestCase):
         events = bridge(frames_of(record), cut(6 * len(frames_of(record)), [6]))
         events[8:16], events[16:24] = events[16:24], events[8:16]
         self.assertIn("20ms", failing(seen_with(record, events=events)))
+
+    def test_frames_the_simulator_paused_in_are_counted_and_pass_while_rare(self):
+        record = make_record()
+        frames = frames_of(record)
+        lengths = cut(6 * len(frames), [1, 2, 3])
+        twenty = record["phases"][0]["frames"]
+        twenty[7]["pause_us"] = 2500.0
+        ok, detail = JUDGES["20ms"](seen_with(record, lengths, bridge(frames, lengths, {7})))
+        self.assertTrue(ok, detail)
+        self.assertIn("59 of 60 decoded, 0 superseded in their burst, 1 not sent at wire "
+                      "timing, 0 lost", detail)
+        # A pause of less than a byte time is no excuse.
+        twenty[7]["pause_us"] = 900.0
+        self.assertFalse(JUDGES["20ms"](seen_with(record, lengths, bridge(frames, lengths, {7})))[0])
+        # More than a rare few: the run did not test wire timing.
+        for sent in twenty[:10]:
+            sent["pause_us"] = 3000.0
+        seen = seen_with(record, lengths, bridge(frames, lengths, set(range(10))))
+        ok, detail = JUDGES["20ms"](seen)
+        self.assertFalse(ok)
+        self.assertIn("10 not sent at wire timing", detail)
+
+    def test_the_last_frame_must_be_decoded(self):
+        record = make_record()
+        frames = frames_of(record)
+        lengths = cut(6 * len(frames), [6])
+        closing = set(range(len(frames) - 3, len(frames)))
+        ok, detail = JUDGES["silence"](seen_with(record, lengths, bridge(frames, lengths, closing)))
+        self.assertFalse(ok)
+        self.assertIn("the last frame (sticks centred) was not decoded", detail)
+        # One of its three copies is enough.
+        seen = seen_with(record, lengths, bridge(frames, lengths, {len(frames) - 3}))
+        self.assertTrue(JUDGES["silence"](seen)[0])
 
     def test_after_the_silence_the_bridge_must_have_timed_out(self):
         seen = seen_with(pad_log=("fcntl=0", "fd->open=4", " FF 00"))

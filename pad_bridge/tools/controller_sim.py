@@ -13,13 +13,14 @@ Two ways to run it:
   controller_sim.py --socket PATH [--name NAME] [--report FILE] [options]
     The controller on a real UART of the emulated device: connects to the unix socket
     that qemu serves for the UART, waits until the device writes the start line
-    ("controller-start") on the line, then sends the schedule of frames paced at
-    9600-baud wire timing (one byte every 10 bit times, a frame's six bytes back to back):
-    frames every 20, 16 and 10 ms, frames holding the flow-control bytes 0x11 and 0x13,
-    a silence longer than pad_bridge's receive time-out, frames again, and a last frame
-    with both sticks at their centre. It prints how late its bytes went out, then, as its
-    last line, "controller (NAME): record " and the JSON record of every frame it sent
-    with its timing (also written to FILE with --report).
+    ("controller-start") on the line, answers with one byte (0x00), then sends the
+    schedule of frames paced at 9600-baud wire timing (one byte every 10 bit times, a
+    frame's six bytes back to back): frames every 20, 16 and 10 ms, frames holding the
+    flow-control bytes 0x11 and 0x13, a silence longer than pad_bridge's receive
+    time-out, frames again, and a last frame with both sticks at their centre. It prints
+    how late its bytes went out, then, as its last line, "controller (NAME): record " and
+    the JSON record of every frame it sent with its timing (also written to FILE with
+    --report).
 """
 import argparse
 import ctypes
@@ -143,6 +144,11 @@ BAUD = 9600
 BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 BYTE_NS = BITS_PER_BYTE * 1_000_000_000 // BAUD  # 1.04 ms
 START_LINE = b"controller-start"
+# The answer to the start line: one byte that is no frame, which pad_bridge dumps as hex
+# (its first receive always is), so that the device stops writing the start line and
+# falls quiet before the first frame, ANSWER_LEAD_S later.
+ANSWER = b"\x00"
+ANSWER_LEAD_S = 1.5
 PR_SET_TIMERSLACK = 29
 
 # Raw stick bytes whose decoded values (after the clamp to -255..255) differ from one
@@ -219,13 +225,26 @@ def schedule(counts, silence_s, after_count):
     phases, first = [], 0
     for period_ms, count in zip((20, 16, 10), counts):
         frames, first = stream_frames(first, count)
-        phases.append((f"every {period_ms} ms", period_ms, frames, 0.2))
+        pause_s = ANSWER_LEAD_S if not phases else 0.2
+        phases.append((f"every {period_ms} ms", period_ms, frames, pause_s))
     after, _ = stream_frames(first, after_count)
     taken = {(f[4], f[5]) for phase in phases for f in phase[2]} | {(f[4], f[5]) for f in after}
     phases.append(("flow-control bytes", 20, flow_control_frames(phases[-1][2][-1], taken), 0.2))
     phases.append((f"after {silence_s:g} s of silence", 20, after, silence_s))
-    phases.append(("sticks centred", 20, [report_frame(Y_CENTRE, X_CENTRE)], 0.1))
+    # Sent three times, so that the device sees the end even if one is lost; the copies
+    # after the first change nothing.
+    phases.append(("sticks centred", 20, [report_frame(Y_CENTRE, X_CENTRE)] * 3, 0.1))
     return phases
+
+
+def real_time_priority():
+    """The simulator's sleeps end on time even on a busy machine when it runs first:
+    SCHED_FIFO, which only root may ask for. Returns what it got."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        return "real-time priority"
+    except (OSError, AttributeError) as error:
+        return f"normal priority ({getattr(error, 'strerror', error)})"
 
 
 def set_timer_slack_ns(ns):
@@ -301,6 +320,10 @@ def send_phases(sock, phases):
         for index, data in enumerate(frames):
             frame_start = phase_start + index * period_ms * 1_000_000
             frame_late = 0
+            # The longest a byte of the frame came after the one before it, beyond the
+            # byte time: on the wire, a pause inside the frame.
+            frame_pause = 0
+            previous_late = None
             for position, value in enumerate(data):
                 due = frame_start + position * BYTE_NS
                 sleep_until(due)
@@ -308,8 +331,12 @@ def send_phases(sock, phases):
                 lateness = time.monotonic_ns() - due
                 late.append(lateness)
                 frame_late = max(frame_late, lateness)
+                if previous_late is not None:
+                    frame_pause = max(frame_pause, lateness - previous_late)
+                previous_late = lateness
             sent.append({"bytes": data.hex(" "), "at_ms": round((frame_start - origin) / 1e6, 3),
-                         "late_us": round(frame_late / 1e3, 1)})
+                         "late_us": round(frame_late / 1e3, 1),
+                         "pause_us": round(frame_pause / 1e3, 1)})
         clock = phase_start + len(frames) * period_ms * 1_000_000
         record.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
                        "frames": sent, "lateness_us": lateness_summary(late)})
@@ -344,9 +371,10 @@ def uart_main(argv):
     counts = [int(c) for c in args.counts.split(",")]
     tag = f"controller ({args.name}):"
 
-    def finish(status, note, phases=()):
+    def finish(status, note, phases=(), answer=b""):
         record = json.dumps({"line": args.name, "status": note, "byte_ns": BYTE_NS,
-                             "phases": list(phases)}, separators=(",", ":"))
+                             "answer": answer.hex(" "), "phases": list(phases)},
+                            separators=(",", ":"))
         if args.report:
             with open(args.report, "w") as out:
                 out.write(record + "\n")
@@ -355,6 +383,7 @@ def uart_main(argv):
         return status
 
     set_timer_slack_ns(1000)
+    print(f"{tag} paced at {real_time_priority()}", flush=True)
     started = time.monotonic()
     sock = connect(args.socket, args.wait)
     if sock is None:
@@ -363,6 +392,7 @@ def uart_main(argv):
         return finish(1, "the device never wrote its start line")
     print(f"{tag} start line after {time.monotonic() - started:.1f} s", flush=True)
     try:
+        sock.send(ANSWER)
         record = send_phases(sock, schedule(counts, args.silence, args.after))
     except OSError as error:
         return finish(1, f"the line closed during the schedule: {error}")
@@ -374,7 +404,7 @@ def uart_main(argv):
               f"{late['p99']}, at most {late['max']} us; "
               f"{late['over_one_byte_time']} of {late['bytes']} later than a byte time",
               flush=True)
-    return finish(0, "schedule sent", record)
+    return finish(0, "schedule sent", record, ANSWER)
 
 
 def main():

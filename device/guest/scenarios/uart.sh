@@ -3,7 +3,7 @@
 # machine's own UART as ttyAMA0 bound over /dev/ttyS0, or "16550a", a PCI 16550A that is
 # /dev/ttyS0 itself), fed by the host's controller simulator on qemu's socket of that
 # UART. The device starts the simulator by writing "controller-start" on the line (its
-# transmit side, which pad_bridge never uses) until pad_bridge has received bytes; a reader
+# transmit side, which pad_bridge never uses) until the simulator answers; a reader
 # of uinput-gikey records the events until the simulator's last frame (both sticks
 # centred). Exported: the line settings pad_bridge left on the real driver, the events,
 # pad_bridge's log, the length of each of its reads (the kernel's syscall trace) and the
@@ -29,8 +29,12 @@ pl011)
 esac
 cat "$driver" >/tmp/uart-driver.txt 2>&1
 
-probe_evdev uinput-gikey 60000 20000 >/tmp/uart-evdev.log 2>&1 &
-reader=$!
+# The reader's lines go to the log and, through a pipe held open on descriptor 5, to the
+# grep that waits for the last frame: nothing is started or polled while frames come,
+# as this device has one CPU and whatever runs beside pad_bridge delays its reads.
+mkfifo /tmp/uart-events
+exec 5<>/tmp/uart-events
+probe_evdev uinput-gikey 60000 20000 2>&1 | tee /tmp/uart-evdev.log >&5 &
 pad_bridge >/tmp/uart-pad.log 2>&1 &
 wait_for /tmp/uart-evdev.log '^(ready|no input)' 1 20
 wait_for /tmp/uart-pad.log '^fd->open' 1 10
@@ -55,26 +59,27 @@ else
 fi
 
 echo "driver before: $(grep '^0:' "$driver")" >>/tmp/uart-driver.txt
-# Until the first burst shows in pad_bridge's log (its first receive is dumped as hex).
-tries=40
-while ! grep -q -E '^ [0-9A-F]{2}' /tmp/uart-pad.log; do
+# The start line, once a second, until the simulator's answer (one byte, 0x00) shows in
+# pad_bridge's log as its first hex dump; the first frame comes 1.5 s after the answer.
+tries=100
+until grep -q -x ' 00' /tmp/uart-pad.log; do
   [ "$tries" -gt 0 ] || break
   # A child shell writes, so that the line never becomes a controlling terminal.
-  (echo "controller-start" >/dev/ttyS0)
-  sleep 1
+  [ $((tries % 5)) -eq 0 ] && (echo "controller-start" >/dev/ttyS0)
+  sleep 0.2
   tries=$((tries - 1))
 done
-say "controller started (start line written $((40 - tries)) times)"
+say "controller answered after $(((100 - tries) / 5)) s"
 # The simulator's last frame centres both sticks: axis 1 goes back to 0 only then. Its
 # schedule lasts about 45 s.
-wait_for /tmp/uart-evdev.log '^event 3 1 0$' 1 80 || say "the last frame did not come"
+timeout 90 grep -q -x -m 1 'event 3 1 0' <&5 || say "the last frame did not come"
 sleep 0.2
 echo 0 >"$tracing/tracing_on" 2>/dev/null
 echo "driver after: $(grep '^0:' "$driver")" >>/tmp/uart-driver.txt
 grep -E 'sys_read' "$tracing/trace" >/tmp/uart-reads.txt 2>/dev/null || : >/tmp/uart-reads.txt
-kill "$reader" "$pad" 2>/dev/null
-wait "$reader" 2>/dev/null
-wait "$pad" 2>/dev/null
+kill $(pidof probe_evdev) "$pad" 2>/dev/null
+wait
+exec 5<&-
 cat /tmp/uart-driver.txt
 say "$(grep -c '^event' /tmp/uart-evdev.log) events, $(wc -l </tmp/uart-reads.txt) reads"
 grep -v '^event' /tmp/uart-evdev.log
