@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import fault_checks
+import uart_checks
 
 # --- Boots ------------------------------------------------------------------------------
 
@@ -61,6 +62,16 @@ class Boot:
     base_modules: bool = True
 
 
+def uart_boot(name, uart, line):
+    """pad_bridge on a real UART whose far end is qemu's socket, where the controller
+    simulator sends its frames; the console on virtio-console."""
+    socket = "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off"
+    return Boot(name, scenarios=("uart",), console="hvc0", append=(f"gikey.uart={uart}",),
+                qemu=("-chardev", socket) + line,
+                companion=("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
+                           "--socket", "{work}/{boot}.sock", "--name", "{boot}"))
+
+
 # Once an SDL program has quit, this emulated framebuffer no longer pans to its second
 # page, so each SDL program gets a boot of its own.
 BOOTS = (
@@ -71,6 +82,10 @@ BOOTS = (
     Boot("keystress", scenarios=("keystress",), smp=4, base_modules=False, watchdog_s=300),
     Boot("powercut", scenarios=("powercut",), disks=(Disk("update", 64, "ext4"),),
          modules=("ext4",)),
+    # The controller on a real UART: the virt machine's PL011 (an interrupt for every
+    # byte, no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
+    uart_boot("uart-pl011", "pl011", ("-serial", "chardev:ctl")),
+    uart_boot("uart-16550a", "16550a", ("-device", "pci-serial,chardev=ctl")),
     Boot("demo", scenarios=("pad", "update"), mode="demo"),
 )
 
@@ -530,6 +545,7 @@ EVERY = tuple(boot.name for boot in BOOTS)
 SHOWN = tuple(boot.name for boot in BOOTS if boot.base_modules)  # framebuffer and input
 PAD = ("checks", "demo")
 UPDATE = ("update", "demo")
+UART = ("uart-pl011", "uart-16550a")
 ROTATE = ("lcd_rotate_test",)
 
 CHECKS = (
@@ -540,6 +556,13 @@ CHECKS = (
     Check("pad-range", ("checks",), ("pad_bridge",), judge_pad_range),
     Check("pad-events", PAD, ("pad_bridge",), judge_pad_events),
     Check("pad-log", ("checks",), ("pad_bridge",), judge_pad_log),
+    Check("uart-line-settings", UART, ("pad_bridge",), uart_checks.judge_line),
+    Check("uart-bytes-read", UART, ("pad_bridge",), uart_checks.judge_bytes),
+    Check("uart-frames-20ms", UART, ("pad_bridge",), uart_checks.judge_rate(20)),
+    Check("uart-frames-16ms", UART, ("pad_bridge",), uart_checks.judge_rate(16)),
+    Check("uart-frames-10ms", UART, ("pad_bridge",), uart_checks.judge_rate(10)),
+    Check("uart-xon-xoff-bytes", UART, ("pad_bridge",), uart_checks.judge_flow_control_bytes),
+    Check("uart-after-silence", UART, ("pad_bridge",), uart_checks.judge_after_silence),
     Check("keyshm-layout", ("checks",), ("keyshm",), judge_keyshm_layout),
     Check("keyshm-owner-death", ("checks",), ("keyshm",), judge_keyshm_owner_death),
     Check("keyshm-tests", ("checks",), ("keyshm", "keyshm_tests"), judge_keyshm_tests),

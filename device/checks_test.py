@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
 import fault_checks  # noqa: E402
+import uart_checks_test  # noqa: E402
 from PIL import Image  # noqa: E402
 
 PAGE, LINE = checks.PAGE, checks.LINE
@@ -141,6 +142,10 @@ def fault_boot(boot):
 FAULT_BOOTS = {boot: fault_boot(boot) for boot in ("keystress", "powercut")}
 
 
+# What the UART boots leave, with the controller simulator's record.
+UART_EXPORTS, UART_COMPANION_LOG = uart_checks_test.canned()
+
+
 def observed(mode, change=None):
     """Every boot of the mode as a device that behaved leaves it; change(boot, exports)
     may alter what a boot exported."""
@@ -149,12 +154,15 @@ def observed(mode, change=None):
         exports = good_exports(boot.name)
         fault_exports, disks = FAULT_BOOTS.get(boot.name, ({}, {}))
         exports.update(fault_exports)
+        if boot.name in checks.UART:
+            exports.update(UART_EXPORTS)
         if change:
             change(boot.name, exports)
         seen = checks.Observed(boot=boot.name, reached_end=True, seconds=20)
         seen.exports = {name: (data, {"yoffset": "0"} if name.startswith("rotate-") else {})
                         for name, data in exports.items()}
         seen.disks = dict(disks)
+        seen.companion_log = UART_COMPANION_LOG if boot.name in checks.UART else ""
         result[boot.name] = seen
     return result
 

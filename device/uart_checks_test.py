@@ -122,6 +122,12 @@ def seen_with(record=None, lengths=None, events=None, rx=None, stty=GOOD_STTY,
     return seen
 
 
+def canned():
+    """What a UART boot of a device that behaved leaves: (exports by name, companion log)."""
+    seen = seen_with()
+    return {name: data for name, (data, _) in seen.exports.items()}, seen.companion_log
+
+
 def failing(seen):
     return {name for name, judge in JUDGES.items() if not judge(seen)[0]}
 
