@@ -122,7 +122,8 @@ TEST(RunProgram, AFailedSetUpSkipsWithItsReason) {
 TEST(WaitChild, ADeadlineEndsTheProgramAndItsEmulator) {
     Child child = StartProgram(kSupportProbePath, {.args = {"sleep"}});
     ASSERT_GT(child.pid, 0) << child.failure;
-    ASSERT_TRUE(WaitForChildOutput(child, "sleeping\n", kDefaultDeadlineMs))
+    // No ASSERT until the child is reaped: a failed wait must not leave it running.
+    EXPECT_TRUE(WaitForChildOutput(child, "sleeping\n", kDefaultDeadlineMs))
         << ChildErrorsSoFar(child);
     const ChildResult result = WaitChild(&child, 100);
     EXPECT_TRUE(result.timed_out);
@@ -133,7 +134,7 @@ TEST(WaitChild, ADeadlineEndsTheProgramAndItsEmulator) {
 TEST(StartProgram, StopsOnTheSignalGiven) {
     Child child = StartProgram(kSupportProbePath, {.args = {"sleep"}});
     ASSERT_GT(child.pid, 0) << child.failure;
-    ASSERT_TRUE(WaitForChildOutput(child, "sleeping\n", kDefaultDeadlineMs))
+    EXPECT_TRUE(WaitForChildOutput(child, "sleeping\n", kDefaultDeadlineMs))
         << ChildErrorsSoFar(child);
     const ChildResult result = StopChild(&child, SIGTERM);
     EXPECT_EQ(result.signal, SIGTERM);
