@@ -13,7 +13,7 @@ host_pkgs=(
   libsdl1.2-dev libstb-dev libyuv-dev
   python3-pil fonts-dejavu-core
   crossbuild-essential-armhf qemu-user-static qemu-system-arm
-  util-linux kmod cpio xz-utils busybox-static
+  util-linux kmod cpio xz-utils busybox-static e2fsprogs
 )
 armhf_pkgs=(
   libc6-dev:armhf libstdc++-12-dev:armhf
