@@ -69,10 +69,14 @@ until grep -q -x ' 00' /tmp/uart-pad.log; do
   sleep 0.2
   tries=$((tries - 1))
 done
-say "controller answered after $(((100 - tries) / 5)) s"
-# The simulator's last frame centres both sticks: axis 1 goes back to 0 only then. Its
-# schedule lasts about 45 s.
-timeout 90 grep -q -x -m 1 'event 3 1 0' <&5 || say "the last frame did not come"
+if grep -q -x ' 00' /tmp/uart-pad.log; then
+  say "controller answered after $(((100 - tries) / 5)) s"
+  # The simulator's last frame centres both sticks: axis 1 goes back to 0 only then. Its
+  # schedule lasts about 45 s.
+  timeout 90 grep -q -x -m 1 'event 3 1 0' <&5 || say "the last frame did not come"
+else
+  say "the controller did not answer"
+fi
 sleep 0.2
 echo 0 >"$tracing/tracing_on" 2>/dev/null
 echo "driver after: $(grep '^0:' "$driver")" >>/tmp/uart-driver.txt
