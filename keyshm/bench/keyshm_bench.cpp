@@ -1,6 +1,6 @@
 // Cost of one settings access (GetKeyShm, SetKeyShm) against a bare lock and unlock of
-// the same robust, process-shared mutex, and of one attach and detach. Runs in a private IPC namespace, so the
-// machine's own segment is never touched.
+// the same robust, process-shared mutex, and of one attach and detach. Runs in a private IPC
+// namespace, so the machine's own segment is never touched.
 #include "key_shm.h"
 
 #include <benchmark/benchmark.h>

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             length = size - at;
         if (length > 0) {
             // A burst that came later than the shortest limit may have dropped a tail.
-            oneStream = oneStream && (stream.empty() || arrivalUs - lastArrivalUs <= JoinLimitUs(5));
+            oneStream =
+                oneStream && (stream.empty() || arrivalUs - lastArrivalUs <= JoinLimitUs(5));
             lastArrivalUs = arrivalUs;
             stream.insert(stream.end(), data + at, data + at + length);
         }
