@@ -260,9 +260,9 @@ std::vector<std::string> Fields(const std::string &line) {
     return fields;
 }
 
-// The dynamic symbols of path as readelf's table rows: (name, section index).
-std::vector<std::pair<std::string, std::string>> DynamicSymbolRows(const std::string &path) {
-    std::vector<std::pair<std::string, std::string>> rows;
+// The dynamic symbols of path as readelf's table rows.
+std::vector<DynamicSymbol> DynamicSymbolRows(const std::string &path) {
+    std::vector<DynamicSymbol> rows;
     const ChildResult run = RunCommand({kReadelfPath, "--dyn-syms", "--wide", path});
     if (run.exit_status != 0) {
         return rows;
@@ -273,10 +273,13 @@ std::vector<std::pair<std::string, std::string>> DynamicSymbolRows(const std::st
         if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') {
             continue;
         }
-        std::string name = fields[7];
-        name = name.substr(0, name.find('@'));
+        const std::string name = fields[7].substr(0, fields[7].find('@'));
         if (!name.empty()) {
-            rows.emplace_back(name, fields[6]);
+            rows.push_back({.name = name,
+                            .size = fields[2],
+                            .type = fields[3],
+                            .binding = fields[4],
+                            .section = fields[6]});
         }
     }
     return rows;
@@ -603,19 +606,24 @@ ChildResult RunCommand(const std::vector<std::string> &argv, const RunOptions &o
 
 std::vector<std::string> DynamicSymbols(const std::string &path) {
     std::vector<std::string> names;
-    for (const auto &[name, section] : DynamicSymbolRows(path)) {
-        names.push_back(name);
+    for (const DynamicSymbol &symbol : DynamicSymbolRows(path)) {
+        names.push_back(symbol.name);
     }
     return names;
 }
 
-bool HasDynamicSymbol(const std::string &path, const std::string &name) {
-    for (const auto &[symbol, section] : DynamicSymbolRows(path)) {
-        if (symbol == name && section != "UND") {
-            return true;
+std::optional<DynamicSymbol> DefinedDynamicSymbol(const std::string &path,
+                                                  const std::string &name) {
+    for (const DynamicSymbol &symbol : DynamicSymbolRows(path)) {
+        if (symbol.name == name && symbol.section != "UND") {
+            return symbol;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool HasDynamicSymbol(const std::string &path, const std::string &name) {
+    return DefinedDynamicSymbol(path, name).has_value();
 }
 
 std::vector<std::string> NeededLibraries(const std::string &path) {

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,9 +214,21 @@ std::vector<std::string> ProgramCommand(const std::string &program);
 
 // ---- Built programs ----------------------------------------------------------------------
 
+// One row of a dynamic symbol table, its fields as readelf prints them.
+struct DynamicSymbol {
+    std::string name{};    // without its version suffix
+    std::string size{};    // in bytes
+    std::string type{};    // OBJECT, FUNC, ...
+    std::string binding{}; // GLOBAL, WEAK, ...
+    std::string section{}; // the section index, UND for an imported symbol
+};
+
 // The names in the dynamic symbol table of the ELF file at path (version suffixes removed),
 // read with the build's readelf (kReadelfPath). Empty when readelf fails.
 std::vector<std::string> DynamicSymbols(const std::string &path);
+
+// The row of name when it is a defined dynamic symbol of the ELF file at path.
+std::optional<DynamicSymbol> DefinedDynamicSymbol(const std::string &path, const std::string &name);
 
 // True when name is a defined dynamic symbol of the ELF file at path.
 bool HasDynamicSymbol(const std::string &path, const std::string &name);

@@ -6,9 +6,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -42,34 +41,15 @@ TEST(Program, WithoutFramebufferStopsAfterFailedPan) {
     EXPECT_EQ(run.err, "");
 }
 
-// The fields of readelf's row for name in the dynamic symbol table of path ("Num:",
-// value, size, type, binding, visibility, section, name); empty if there is none.
-std::vector<std::string> dynamic_symbol_row(const std::string &path, const std::string &name) {
-    const testsupport::ChildResult run =
-        testsupport::RunCommand({testsupport::kReadelfPath, "--dyn-syms", "--wide", path});
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string field; words >> field;) {
-            fields.push_back(field);
-        }
-        if (fields.size() == 8 && fields[7] == name) {
-            return fields;
-        }
-    }
-    return {};
-}
-
 TEST(Program, ExportsGLoopRunInTheDynamicSymbolTable) {
-    ASSERT_TRUE(testsupport::HasDynamicSymbol(kLcdRotateTestPath, "gLoopRun"))
+    const std::optional<testsupport::DynamicSymbol> symbol =
+        testsupport::DefinedDynamicSymbol(kLcdRotateTestPath, "gLoopRun");
+    ASSERT_TRUE(symbol.has_value())
         << "gLoopRun is not a defined dynamic symbol of " << kLcdRotateTestPath;
     // An int object of its own, seen by every program that looks it up.
-    const std::vector<std::string> row = dynamic_symbol_row(kLcdRotateTestPath, "gLoopRun");
-    ASSERT_EQ(row.size(), 8u);
-    EXPECT_EQ(row[2], std::to_string(sizeof(int)));
-    EXPECT_EQ(row[3], "OBJECT");
-    EXPECT_EQ(row[4], "GLOBAL");
+    EXPECT_EQ(symbol->size, std::to_string(sizeof(int)));
+    EXPECT_EQ(symbol->type, "OBJECT");
+    EXPECT_EQ(symbol->binding, "GLOBAL");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace testsupport {
 namespace {
@@ -164,6 +165,19 @@ TEST(DynamicSymbols, TellsDefinedSymbolsFromImportedOnes) {
     EXPECT_FALSE(HasDynamicSymbol(kSupportProbePath, "getenv")) << "getenv is only imported";
     EXPECT_FALSE(HasDynamicSymbol(kSupportProbePath, "gProbeMarke"));
     EXPECT_TRUE(DynamicSymbols("/nonexistent/program").empty());
+}
+
+TEST(DynamicSymbols, GivesTheRowOfADefinedSymbol) {
+    const std::optional<DynamicSymbol> marker =
+        DefinedDynamicSymbol(kSupportProbePath, "gProbeMarker");
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->name, "gProbeMarker");
+    EXPECT_EQ(marker->size, std::to_string(sizeof(int)));
+    EXPECT_EQ(marker->type, "OBJECT");
+    EXPECT_EQ(marker->binding, "GLOBAL");
+    EXPECT_NE(marker->section, "UND");
+    EXPECT_FALSE(DefinedDynamicSymbol(kSupportProbePath, "getenv").has_value())
+        << "getenv is only imported";
 }
 
 TEST(NeededLibraries, ListsTheSharedLibrariesInOrder) {
