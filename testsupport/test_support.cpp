@@ -242,15 +242,6 @@ Child StartCommand(const std::vector<std::string> &argv, const RunOptions &optio
     return StartChild([&] { return ExecInChild(argv, options); });
 }
 
-std::vector<std::string> SplitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::vector<std::string> Fields(const std::string &line) {
     std::vector<std::string> fields;
     std::istringstream in(line);
@@ -523,6 +514,15 @@ CapturedOutput CaptureOutput(const std::function<void()> &body) {
     CapturedOutput captured;
     captured.out = CaptureStdout([&] { captured.err = CaptureStderr(body); });
     return captured;
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string ReadWholeFile(const std::string &path) {

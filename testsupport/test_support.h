@@ -161,6 +161,9 @@ CapturedOutput CaptureOutput(const std::function<void()> &body);
 
 // ---- Files -------------------------------------------------------------------------------
 
+// The lines of text, without their line ends (a last line without one included).
+std::vector<std::string> SplitLines(const std::string &text);
+
 // The whole file at path ("" when it cannot be read).
 std::string ReadWholeFile(const std::string &path);
 

@@ -149,6 +149,13 @@ TEST_F(FileTest, RemoveTreeRemovesTheTreeButNotWhatLinksPointTo) {
     EXPECT_EQ(ReadWholeFile(work_ + "/outside"), "kept");
 }
 
+TEST(SplitLines, DropsTheLineEndsAndKeepsALastLineWithoutOne) {
+    EXPECT_EQ(SplitLines("one\n\nthree\nlast"),
+              (std::vector<std::string>{"one", "", "three", "last"}));
+    EXPECT_EQ(SplitLines("one\n"), std::vector<std::string>{"one"});
+    EXPECT_TRUE(SplitLines("").empty());
+}
+
 TEST(MakeTempDir, IsOutsideTmpAndEmpty) {
     const char *tmpdir = getenv("TMPDIR");
     const std::string dir = MakeTempDir("testsupport_where");

@@ -31,15 +31,6 @@ const char *const kPoweroffPaths[] = {"/sbin/poweroff", "/usr/sbin/poweroff", "/
 // A set-up failure that must fail the test rather than skip it.
 const std::string kStandInMissing = "stand-in not in place: ";
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // A stand-in that appends "<name> <seconds since the epoch>" to calls.log.
 std::string recorder(const std::string &work, const char *name, int status) {
     return "#!/bin/sh\necho \"" + std::string(name) + " $(/bin/date +%s.%N)\" >>" + work +
@@ -156,7 +147,7 @@ class FwupdateScreen : public testing::Test {
                      return setup.before_start();
                  },
              .work_dir = work_});
-        for (const std::string &line : lines_of(testsupport::ReadWholeFile(work_ + "/calls.log"))) {
+        for (const std::string &line : testsupport::SplitLines(calls())) {
             std::istringstream fields(line);
             std::string name;
             double seconds = 0;
@@ -186,7 +177,7 @@ class FwupdateScreen : public testing::Test {
 const std::regex kLoaderLine(R"(0x[0-9a-f]+:(\d+)x(\d+)@(\d+)chn)");
 
 void expect_loader_lines_then_done(const std::string &out) {
-    const std::vector<std::string> lines = lines_of(out);
+    const std::vector<std::string> lines = testsupport::SplitLines(out);
     ASSERT_EQ(lines.size(), 4u) << out;
     const char *sizes[] = {"640x480@3", "640x480@3", "240x32@3"};
     for (int i = 0; i < 3; ++i) {
@@ -317,7 +308,7 @@ TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
     const std::vector<std::string> order{"script", "sync", "poweroff"};
     EXPECT_EQ(result.order, order);
     std::vector<std::string> errors;
-    for (const std::string &line : lines_of(result.child.err)) {
+    for (const std::string &line : testsupport::SplitLines(result.child.err)) {
         if (line.rfind("rm: ", 0) != 0) {
             errors.push_back(line);
         }
