@@ -31,9 +31,11 @@ inline constexpr int kLineBaud = 9600;
 inline constexpr std::int64_t kByteTimeUs = (10 * 1'000'000 + kLineBaud - 1) / kLineBaud;
 // Longest a received part of a frame waits for the rest. Beyond the wire time of the
 // missing bytes: a FIFO UART holds received bytes until its receive time-out of four
-// character times, and the loop needs a moment to be scheduled.
+// character times, and each of the two receives may be scheduled late. On a busy device
+// (the emulated one, several machines at once) the read after a cut came up to about 4 ms
+// late, and a 2 ms margin lost one frame in a thousand at 100 frames a second.
 inline constexpr std::int64_t kUartTimeoutUs = 4 * kByteTimeUs;
-inline constexpr std::int64_t kSchedulingMarginUs = 2000;
+inline constexpr std::int64_t kSchedulingMarginUs = 10000;
 
 // How long after a burst that ended with tailLength bytes of a frame (1 to 5) the next
 // burst may arrive and still carry the rest of that frame.
