@@ -371,15 +371,19 @@ std::string ChildErrorsSoFar(const Child &child) {
     return child.err_fd >= 0 ? ReadFromStart(child.err_fd) : "";
 }
 
+bool ChildHasEnded(const Child &child) {
+    siginfo_t ended{};
+    return child.pid <= 0 || waitid(P_PID, child.pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           ended.si_pid != 0;
+}
+
 bool WaitForChildOutput(const Child &child, const std::string &text, int deadline_ms) {
     const long deadline = NowMs() + deadline_ms;
     for (;;) {
         if (ChildOutputSoFar(child).find(text) != std::string::npos) {
             return true;
         }
-        siginfo_t ended{};
-        if (child.pid <= 0 || waitid(P_PID, child.pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            ended.si_pid != 0) {
+        if (ChildHasEnded(child)) {
             // Ended (or not ours): a last look at what it wrote.
             return ChildOutputSoFar(child).find(text) != std::string::npos;
         }

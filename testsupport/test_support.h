@@ -80,6 +80,10 @@ ChildResult StopChild(Child *child, int signal, int grace_ms = 10000);
 std::string ChildOutputSoFar(const Child &child);
 std::string ChildErrorsSoFar(const Child &child);
 
+// True when the child has ended, or is no running child of this process. It is not
+// reaped: WaitChild still collects it.
+bool ChildHasEnded(const Child &child);
+
 // Polls the child's standard output until it contains text (true) or deadline_ms have
 // passed or the child has ended (false).
 bool WaitForChildOutput(const Child &child, const std::string &text, int deadline_ms);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -43,12 +42,6 @@ testsupport::Child Launch(const std::string &slavePath) {
         kPadBridgePath, {.namespaces = testsupport::kPrivateMounts, .setup = placePort});
 }
 
-bool Ended(const testsupport::Child &daemon) {
-    siginfo_t ended{};
-    return daemon.pid <= 0 || waitid(P_PID, daemon.pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           ended.si_pid != 0;
-}
-
 // Reads the daemon's standard output for the given time, calling tick about every 10 ms;
 // each line is stamped with the time it was first seen.
 std::vector<Line> Collect(
@@ -59,7 +52,7 @@ std::vector<Line> Collect(
     auto start = Clock::now();
     for (;;) {
         double now = std::chrono::duration<double>(Clock::now() - start).count();
-        if (now >= seconds || Ended(daemon))
+        if (now >= seconds || testsupport::ChildHasEnded(daemon))
             break;
         tick(now);
         usleep(10000);

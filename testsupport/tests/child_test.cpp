@@ -145,6 +145,25 @@ TEST(StartChild, WaitForChildOutputGivesUpWhenTheChildHasEnded) {
     EXPECT_EQ(WaitChild(&child).exit_status, 0);
 }
 
+TEST(StartChild, ChildHasEndedLeavesTheEndedChildToWaitChild) {
+    Child child = StartChild([]() -> int {
+        printf("started\n");
+        fflush(stdout);
+        PauseForever();
+    });
+    ASSERT_GT(child.pid, 0) << child.failure;
+    ASSERT_TRUE(WaitForChildOutput(child, "started\n", kDefaultDeadlineMs));
+    EXPECT_FALSE(ChildHasEnded(child));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    while (!ChildHasEnded(child)) {
+        usleep(1000);
+    }
+    EXPECT_TRUE(ChildHasEnded(child)) << "asked again, it has still ended";
+    const ChildResult result = WaitChild(&child);
+    EXPECT_EQ(result.signal, SIGTERM) << "the child was not reaped before";
+    EXPECT_TRUE(ChildHasEnded(child)) << "no child any more";
+}
+
 TEST(ForkChild, TheChildIsItsOwnProcess) {
     const pid_t parent = getpid();
     int pipe_fds[2];
