@@ -340,12 +340,10 @@ boot_start() {
   fi
 }
 
-# boot_finish NAME: waits for the boot to end (and its companion, 5 s at most), then
-# keeps its console log and status for the judge.
+# boot_finish NAME STATUS: once the boot's qemu has ended with STATUS, waits for its
+# companion (5 s at most) and keeps its console log and status for the judge.
 boot_finish() {
-  local name=$1
-  wait "${boot_pid[$name]}"
-  local status=$?
+  local name=$1 status=$2
   [ -z "${boot_viewer[$name]:-}" ] || wait "${boot_viewer[$name]}"
   local companion_pid=${boot_companion[$name]:-}
   if [ -n "$companion_pid" ]; then
@@ -375,9 +373,45 @@ fetch
 flock -u 9
 build_image
 mkdir -p "$screens"
-declare -A boot_pid boot_started boot_viewer boot_companion
-for name in "${boots[@]}"; do boot_start "$name"; done
-for name in "${boots[@]}"; do boot_finish "$name"; done
+declare -A boot_pid boot_started boot_viewer boot_companion boot_cpus boot_of_pid
+
+# What a boot takes of the host: its emulated CPUs, and one more for a companion that
+# paces bytes in real time beside it.
+boot_cost() {
+  local desc=$work/boots/$1 cost
+  cost=$(cat "$desc/smp")
+  [ -s "$desc/companion" ] && cost=$((cost + 1))
+  echo "$cost"
+}
+
+# Boots run side by side as far as the host's processors go (a starved emulated device
+# misses the timing it is checked for); one boot always runs, however large.
+host_cpus=$(nproc)
+pending=("${boots[@]}")
+running=()
+in_use=0
+while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
+  while [ ${#pending[@]} -gt 0 ]; do
+    name=${pending[0]}
+    cost=$(boot_cost "$name")
+    [ ${#running[@]} -eq 0 ] || [ $((in_use + cost)) -le "$host_cpus" ] || break
+    boot_start "$name"
+    boot_cpus[$name]=$cost
+    boot_of_pid[${boot_pid[$name]}]=$name
+    in_use=$((in_use + cost))
+    running+=("${boot_pid[$name]}")
+    pending=("${pending[@]:1}")
+  done
+  ended=
+  wait -n -p ended "${running[@]}"
+  status=$?
+  name=${boot_of_pid[$ended]}
+  boot_finish "$name" "$status"
+  in_use=$((in_use - ${boot_cpus[$name]}))
+  still=()
+  for pid in "${running[@]}"; do [ "$pid" = "$ended" ] || still+=("$pid"); done
+  running=("${still[@]}")
+done
 /usr/bin/python3 "$here/checks.py" judge --mode "$mode" --work "$work" --screens "$screens" \
   >"$work/results.txt"
 status=$?
