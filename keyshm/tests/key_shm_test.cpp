@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -381,43 +382,55 @@ TEST_F(KeyShmTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
     KillHolder(&holder);
 }
 
-TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
-    constexpr int kWriters = 4;
-    constexpr int32_t kRounds = 20000;
-    constexpr uint32_t kCounter = 11;
+// Starts count children that wait until all of them are started and then run
+// body(index) at once; none when the pipe that starts them cannot be had. A child that
+// finds the pipe broken instead of released exits 1.
+std::vector<Child> StartTogether(int count, const std::function<int(int)> &body) {
     int start[2];
-    ASSERT_EQ(pipe(start), 0);
-
-    // The writers start together on no segment at all and race to create it.
-    std::vector<Child> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(testsupport::StartChild([&, w] {
+    if (pipe(start) != 0) {
+        return {};
+    }
+    std::vector<Child> children;
+    for (int index = 0; index < count; ++index) {
+        children.push_back(testsupport::StartChild([&, index] {
             close(start[1]);
             char go = 0;
             if (read(start[0], &go, 1) != 0) {
                 return 1;
             }
-            KeyShmHandle handle;
-            if (InitKeyShm(&handle) < 0) {
-                return 2;
-            }
-            auto *data = static_cast<KeyShmData *>(handle.addr);
-            const uint32_t own = static_cast<uint32_t>(w);
-            for (int32_t round = 1; round <= kRounds; ++round) {
-                if (SetKeyShm(&handle, own, round) != 0 || GetKeyShm(&handle, own) != round) {
-                    return 3;
-                }
-                if (LockShmMutex(&data->mutex, "writer") != 0) {
-                    return 4;
-                }
-                data->keys[kCounter] += 1;
-                UnlockShmMutex(&data->mutex, "writer");
-            }
-            return 0;
+            return body(index);
         }));
     }
     close(start[0]);
     close(start[1]);
+    return children;
+}
+
+TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
+    constexpr int kWriters = 4;
+    constexpr int32_t kRounds = 20000;
+    constexpr uint32_t kCounter = 11;
+    // The writers start together on no segment at all and race to create it.
+    std::vector<Child> writers = StartTogether(kWriters, [](int w) {
+        KeyShmHandle handle;
+        if (InitKeyShm(&handle) < 0) {
+            return 2;
+        }
+        auto *data = static_cast<KeyShmData *>(handle.addr);
+        const uint32_t own = static_cast<uint32_t>(w);
+        for (int32_t round = 1; round <= kRounds; ++round) {
+            if (SetKeyShm(&handle, own, round) != 0 || GetKeyShm(&handle, own) != round) {
+                return 3;
+            }
+            if (LockShmMutex(&data->mutex, "writer") != 0) {
+                return 4;
+            }
+            data->keys[kCounter] += 1;
+            UnlockShmMutex(&data->mutex, "writer");
+        }
+        return 0;
+    });
+    ASSERT_EQ(writers.size(), size_t{kWriters});
     for (Child &writer : writers) {
         ChildResult result = testsupport::WaitChild(&writer, 120000);
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
@@ -554,37 +567,26 @@ TEST_F(KeyShmTest, ProcessesRacingAfterAKilledCreatorMendTheMutexOnce) {
         ASSERT_TRUE(StartStoppedCreator(stage, &creator));
         KillCreator(&creator);
 
-        int start[2];
-        ASSERT_EQ(pipe(start), 0);
-        std::vector<Child> racers;
-        for (int p = 0; p < kProcesses; ++p) {
-            racers.push_back(testsupport::StartChild([&, p] {
-                close(start[1]);
-                char go = 0;
-                if (read(start[0], &go, 1) != 0) {
-                    return 1;
+        std::vector<Child> racers = StartTogether(kProcesses, [](int p) {
+            KeyShmHandle handle;
+            ResetMutexInitCalls();
+            if (InitKeyShm(&handle) < 0) {
+                return 2;
+            }
+            const int inits = MutexInitCalls();
+            auto *data = static_cast<KeyShmData *>(handle.addr);
+            for (int32_t round = 1; round <= kRounds; ++round) {
+                if (SetKeyShm(&handle, static_cast<uint32_t>(p), round) != 0 ||
+                    LockShmMutex(&data->mutex, "racer") != 0) {
+                    return 3;
                 }
-                KeyShmHandle handle;
-                ResetMutexInitCalls();
-                if (InitKeyShm(&handle) < 0) {
-                    return 2;
-                }
-                const int inits = MutexInitCalls();
-                auto *data = static_cast<KeyShmData *>(handle.addr);
-                for (int32_t round = 1; round <= kRounds; ++round) {
-                    if (SetKeyShm(&handle, static_cast<uint32_t>(p), round) != 0 ||
-                        LockShmMutex(&data->mutex, "racer") != 0) {
-                        return 3;
-                    }
-                    data->keys[kCounter] += 1;
-                    UnlockShmMutex(&data->mutex, "racer");
-                }
-                printf("inits %d\n", inits);
-                return 0;
-            }));
-        }
-        close(start[0]);
-        close(start[1]);
+                data->keys[kCounter] += 1;
+                UnlockShmMutex(&data->mutex, "racer");
+            }
+            printf("inits %d\n", inits);
+            return 0;
+        });
+        ASSERT_EQ(racers.size(), size_t{kProcesses});
         int inits = 0;
         for (Child &racer : racers) {
             ChildResult result = testsupport::WaitChild(&racer, 120000);
