@@ -181,7 +181,7 @@ TEST_F(KeyShmTest, IndexOutsideTheSegmentDoesNotTakeTheLock) {
         kChildTimeoutMs);
     EXPECT_FALSE(access.timed_out) << "the access waited for the lock";
     EXPECT_EQ(access.out, "set " + std::to_string(EINVAL) + " get -1\n");
-    KillHolder(&holder);
+    KillPaused(&holder);
 }
 
 TEST_F(KeyShmTest, HandleThatCannotAttachReportsInvalidAddr) {
@@ -379,7 +379,7 @@ TEST_F(KeyShmTest, InitWhileAnotherProcessHoldsTheLockLeavesItInPlace) {
     EXPECT_TRUE(ReleaseHolder(&holder, 42));
     ChildResult read = testsupport::WaitChild(&reader, kChildTimeoutMs);
     EXPECT_EQ(read.out, "value 42\n");
-    KillHolder(&holder);
+    KillPaused(&holder);
 }
 
 // Starts count children that wait until all of them are started and then run
@@ -491,7 +491,7 @@ TEST_F(KeyShmTest, CreatorKilledAtEachStageLeavesWhatTheNextInitMendsOnce) {
         StoppedCreator creator;
         ASSERT_TRUE(StartStoppedCreator(c.stage, &creator));
         EXPECT_EQ(CreationLockValue(), c.stage == CreatorStage::kBeforeLock ? 0 : 1);
-        KillCreator(&creator);
+        KillPaused(&creator);
         EXPECT_EQ(CreationLockValue(), 0) << "the kernel frees the killed creator's lock";
         EXPECT_EQ(shmget(kKeyShmKey, 0, 0) != -1, c.segment_left);
 
@@ -565,7 +565,7 @@ TEST_F(KeyShmTest, ProcessesRacingAfterAKilledCreatorMendTheMutexOnce) {
         ASSERT_EQ(EnterPrivateIpc(), "");
         StoppedCreator creator;
         ASSERT_TRUE(StartStoppedCreator(stage, &creator));
-        KillCreator(&creator);
+        KillPaused(&creator);
 
         std::vector<Child> racers = StartTogether(kProcesses, [](int p) {
             KeyShmHandle handle;
@@ -613,7 +613,7 @@ TEST_F(KeyShmTest, ProcessesRacingAfterAKilledCreatorMendTheMutexOnce) {
 TEST_F(KeyShmOwnerDeathTest, MendedMutexRecoversADeadHolder) {
     StoppedCreator creator;
     ASSERT_TRUE(StartStoppedCreator(CreatorStage::kBeforeMutexInit, &creator));
-    KillCreator(&creator);
+    KillPaused(&creator);
     KeyShmHandle handle;
     CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
     SetKeyShm(&handle, 1, 10);

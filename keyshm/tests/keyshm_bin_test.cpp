@@ -205,7 +205,7 @@ TEST_F(KeyshmProgramTest, EveryModeOnASegmentWhoseCreatorWasKilled) {
     RunCases(cases, kExistingHead, [&] {
         StoppedCreator creator;
         EXPECT_TRUE(StartStoppedCreator(CreatorStage::kBeforeMutexInit, &creator));
-        KillCreator(&creator);
+        KillPaused(&creator);
         return zero;
     });
 }

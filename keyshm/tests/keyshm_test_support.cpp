@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 using testsupport::Child;
 using testsupport::ChildResult;
@@ -169,46 +170,64 @@ bool MutexIsRobustShared(const pthread_mutex_t *mutex) {
     return ReferenceMutex().__data.__kind == mutex->__data.__kind;
 }
 
-bool StartHolder(KeyShmData *data, Holder *holder) {
+namespace {
+
+// Starts body in a child that is given the read end of a pipe to wait on; true once the
+// child has printed mark.
+bool StartPaused(const std::function<int(int go_fd)> &body, const char *mark, PausedChild *paused) {
     int go[2];
     if (pipe(go) != 0) {
         return false;
     }
-    holder->child = testsupport::StartChild([&] {
+    paused->child = testsupport::StartChild([&] {
         close(go[1]);
-        if (pthread_mutex_lock(&data->mutex) != 0) {
-            return 1;
-        }
-        fputs(kHoldingMark, stdout);
-        fflush(stdout);
-        int32_t value = 0;
-        if (ReadAll(go[0], &value, sizeof(value))) {
-            data->keys[2] = value;
-        }
-        pthread_mutex_unlock(&data->mutex);
-        return 0;
+        return body(go[0]);
     });
     close(go[0]);
-    holder->go_fd = go[1];
-    if (!testsupport::WaitForChildOutput(holder->child, kHoldingMark, kSetupDeadlineMs)) {
-        KillHolder(holder);
+    paused->go_fd = go[1];
+    if (!testsupport::WaitForChildOutput(paused->child, mark, kSetupDeadlineMs)) {
+        KillPaused(paused);
         return false;
     }
     return true;
 }
 
-bool ReleaseHolder(Holder *holder, int32_t value) {
-    WriteAll(holder->go_fd, &value, sizeof(value));
-    CloseIfOpen(&holder->go_fd);
-    ChildResult result = testsupport::WaitChild(&holder->child, kSetupDeadlineMs);
-    return result.exit_status == 0;
+// Writes bytes to the paused child, closes its pipe and waits for it to end.
+ChildResult LetGo(PausedChild *paused, const void *bytes, size_t length) {
+    WriteAll(paused->go_fd, bytes, length);
+    CloseIfOpen(&paused->go_fd);
+    return testsupport::WaitChild(&paused->child, kSetupDeadlineMs);
 }
 
-void KillHolder(Holder *holder) {
-    if (holder->child.pid > 0) {
-        testsupport::StopChild(&holder->child, SIGKILL);
+} // namespace
+
+void KillPaused(PausedChild *paused) {
+    if (paused->child.pid > 0) {
+        testsupport::StopChild(&paused->child, SIGKILL);
     }
-    CloseIfOpen(&holder->go_fd);
+    CloseIfOpen(&paused->go_fd);
+}
+
+bool StartHolder(KeyShmData *data, Holder *holder) {
+    return StartPaused(
+        [data](int go_fd) {
+            if (pthread_mutex_lock(&data->mutex) != 0) {
+                return 1;
+            }
+            fputs(kHoldingMark, stdout);
+            fflush(stdout);
+            int32_t value = 0;
+            if (ReadAll(go_fd, &value, sizeof(value))) {
+                data->keys[2] = value;
+            }
+            pthread_mutex_unlock(&data->mutex);
+            return 0;
+        },
+        kHoldingMark, holder);
+}
+
+bool ReleaseHolder(Holder *holder, int32_t value) {
+    return LetGo(holder, &value, sizeof(value)).exit_status == 0;
 }
 
 bool LeaveDeadHolder(KeyShmData *data) {
@@ -216,7 +235,7 @@ bool LeaveDeadHolder(KeyShmData *data) {
     if (!StartHolder(data, &holder)) {
         return false;
     }
-    KillHolder(&holder);
+    KillPaused(&holder);
     return true;
 }
 
@@ -241,41 +260,22 @@ const char *StageName(CreatorStage stage) {
 }
 
 bool StartStoppedCreator(CreatorStage stage, StoppedCreator *creator) {
-    int resume[2];
-    if (pipe(resume) != 0) {
-        return false;
-    }
-    creator->child = testsupport::StartChild([&] {
-        close(resume[1]);
-        g_resume_fd = resume[0];
-        g_stop_stage = stage;
-        g_stop_armed = true;
-        KeyShmHandle handle;
-        const int shmid = InitKeyShm(&handle);
-        printf("created %d\n", shmid >= 0 ? 1 : 0);
-        return shmid >= 0 ? 0 : 1;
-    });
-    close(resume[0]);
-    creator->resume_fd = resume[1];
-    if (!testsupport::WaitForChildOutput(creator->child, kStoppedMark, kSetupDeadlineMs)) {
-        KillCreator(creator);
-        return false;
-    }
-    return true;
-}
-
-void KillCreator(StoppedCreator *creator) {
-    if (creator->child.pid > 0) {
-        testsupport::StopChild(&creator->child, SIGKILL);
-    }
-    CloseIfOpen(&creator->resume_fd);
+    return StartPaused(
+        [stage](int go_fd) {
+            g_resume_fd = go_fd;
+            g_stop_stage = stage;
+            g_stop_armed = true;
+            KeyShmHandle handle;
+            const int shmid = InitKeyShm(&handle);
+            printf("created %d\n", shmid >= 0 ? 1 : 0);
+            return shmid >= 0 ? 0 : 1;
+        },
+        kStoppedMark, creator);
 }
 
 ChildResult ResumeCreator(StoppedCreator *creator) {
     // A byte rather than end of file: children started since hold the pipe open too.
-    WriteAll(creator->resume_fd, "R", 1);
-    CloseIfOpen(&creator->resume_fd);
-    return testsupport::WaitChild(&creator->child, kSetupDeadlineMs);
+    return LetGo(creator, "R", 1);
 }
 
 int MutexInitCalls() {

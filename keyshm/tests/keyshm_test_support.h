@@ -29,17 +29,21 @@ bool MutexIsFreshRobustShared(const pthread_mutex_t *mutex);
 // True when the mutex's kind is that of such a mutex, however it has been used since.
 bool MutexIsRobustShared(const pthread_mutex_t *mutex);
 
-// A process that takes the segment's lock and holds it until released or killed.
-struct Holder {
+// A child process that waits at a point of its work until the test lets it go on (by
+// writing to go_fd) or kills it.
+struct PausedChild {
     testsupport::Child child;
     int go_fd = -1;
 };
+// SIGKILL where it waits; returns once it is dead and reaped.
+void KillPaused(PausedChild *paused);
+
+// A process that takes the segment's lock and holds it until released or killed.
+using Holder = PausedChild;
 // Starts the holder; true once it holds the lock.
 bool StartHolder(KeyShmData *data, Holder *holder);
 // The holder stores value in key slot 2, unlocks and exits; true once it has done so.
 bool ReleaseHolder(Holder *holder, int32_t value);
-// SIGKILL while holding the lock; returns once the holder is dead and reaped.
-void KillHolder(Holder *holder);
 // A holder that took the lock and was killed with SIGKILL while holding it: the state
 // every owner-death test starts from. True once that is done.
 bool LeaveDeadHolder(KeyShmData *data);
@@ -58,14 +62,9 @@ enum class CreatorStage {
 const char *StageName(CreatorStage stage);
 
 // A process running InitKeyShm on no segment at all, stopped at one stage.
-struct StoppedCreator {
-    testsupport::Child child;
-    int resume_fd = -1;
-};
+using StoppedCreator = PausedChild;
 // Starts the creator; true once it has stopped at `stage`.
 bool StartStoppedCreator(CreatorStage stage, StoppedCreator *creator);
-// SIGKILL where it stopped; returns once it is dead and reaped.
-void KillCreator(StoppedCreator *creator);
 // Lets it finish InitKeyShm and exit; the result says how it ended.
 testsupport::ChildResult ResumeCreator(StoppedCreator *creator);
 
