@@ -153,6 +153,13 @@ bool WaitUntil(pid_t pid, long deadline, int *status) {
     }
 }
 
+// Sends signal to the child's process group, and to the child itself should it have left
+// the group.
+void SignalChild(pid_t pid, int signal) {
+    kill(-pid, signal);
+    kill(pid, signal);
+}
+
 ChildResult WaitUntilOrKill(Child *child, long deadline) {
     if (child->pid <= 0) {
         return FailedStart(child);
@@ -160,8 +167,7 @@ ChildResult WaitUntilOrKill(Child *child, long deadline) {
     int status = 0;
     const bool ended = WaitUntil(child->pid, deadline, &status);
     if (!ended) {
-        kill(-child->pid, SIGKILL);
-        kill(child->pid, SIGKILL);
+        SignalChild(child->pid, SIGKILL);
         WaitUntil(child->pid, -1, &status);
     }
     return Collect(child, status, !ended);
@@ -357,8 +363,7 @@ ChildResult WaitChild(Child *child, int deadline_ms) {
 
 ChildResult StopChild(Child *child, int signal, int grace_ms) {
     if (child->pid > 0) {
-        kill(-child->pid, signal);
-        kill(child->pid, signal);
+        SignalChild(child->pid, signal);
     }
     return WaitChild(child, grace_ms);
 }
