@@ -108,6 +108,12 @@ bool ChildSkipped(const ChildResult &result);
     } else                                                                                         \
         GTEST_SKIP() << (result).err
 
+// ---- Case tables -------------------------------------------------------------------------
+
+// The name generator for parameterised cases that carry their own name (a member `name`):
+//   INSTANTIATE_TEST_SUITE_P(Kinds, Suite, testing::ValuesIn(kCases), testsupport::kCaseName);
+inline constexpr auto kCaseName = [](const auto &info) { return std::string(info.param.name); };
+
 // ---- Private namespaces and mounts -------------------------------------------------------
 
 // Flags for EnterPrivateNamespaces.

@@ -150,9 +150,7 @@ TEST_P(FailedWriteTest, EveryReportLogs138) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, FailedWriteTest, testing::ValuesIn(kFailedWriteCases),
-                         [](const testing::TestParamInfo<FailedWriteCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::kCaseName);
 
 TEST_F(ReportAbsTest, FailedSyncWriteLogs148AfterTheValueEvent) {
     // Leave room for exactly one event: a one-page pipe filled up to one record short.

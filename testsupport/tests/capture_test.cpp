@@ -54,9 +54,7 @@ TEST_P(CaptureTest, StderrGetsWhatTheBodyWrote) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CaptureTest, testing::ValuesIn(kWriterCases),
-                         [](const testing::TestParamInfo<WriterCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::kCaseName);
 
 // Output written before or after a capture is not in it, and the descriptor is the
 // original one again afterwards.

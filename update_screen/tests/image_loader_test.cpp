@@ -153,7 +153,7 @@ TEST_P(BuiltInPicture, PrintsItsSizeAndGivesTheTurnedSurface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, BuiltInPicture, testing::ValuesIn(kBuiltInPictures),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::kCaseName);
 
 TEST(LoadEmbeddedImage, FullSizePictureFillsTheStagingBufferToItsLastElement) {
     image_staging_buffer.back() = 0x12345678;

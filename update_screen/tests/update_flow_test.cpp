@@ -77,7 +77,7 @@ TEST_P(ReadProgress, ReadsTheLeadingNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadProgress, testing::ValuesIn(kProgressCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::kCaseName);
 
 // Whatever sits at the progress path, read in a child with a deadline, so that a read
 // that waits fails the case instead of stopping the suite. What the node needs to stay
@@ -215,7 +215,7 @@ TEST_P(ReadProgressNode, ReadsOnlyARegularFileAndNeverWaits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, ReadProgressNode, testing::ValuesIn(kNodeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::kCaseName);
 
 // read_progress itself reads the fixed path, so it is tested in a private /tmp.
 TEST(ReadProgressFixedPath, ReadsTmpFwupdateProgress) {
@@ -282,7 +282,7 @@ TEST_P(RemoveLeftover, LeavesNothingAndTouchesNothingOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RemoveLeftover, testing::ValuesIn(kLeftoverCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::kCaseName);
 
 // A leftover that cannot be removed: a file system mounted below it, or at its path
 // itself. Neither mounted file system is entered, and the leftover never counts as
@@ -331,7 +331,7 @@ TEST_P(UnremovableLeftover, StaysWholeAndNeverCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, UnremovableLeftover, testing::ValuesIn(kMountCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::kCaseName);
 
 TEST_F(DoneMarker, OnlyAnotherObjectThanTheLeftoverCountsAsTheMarker) {
     ASSERT_EQ(testsupport::WriteFile(path_, "old"), "");
