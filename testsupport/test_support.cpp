@@ -57,28 +57,6 @@ std::string ReadFromStart(int fd) {
     return text;
 }
 
-bool WriteAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
-void CloseIfOpen(int *fd) {
-    if (*fd >= 0) {
-        close(*fd);
-    }
-    *fd = -1;
-}
-
 // Writes one line of /proc/self/<file> (the user namespace's maps).
 std::string WriteProcSelf(const char *file, const std::string &line) {
     const std::string path = std::string("/proc/self/") + file;
@@ -86,7 +64,7 @@ std::string WriteProcSelf(const char *file, const std::string &line) {
     if (fd < 0) {
         return Reason("opening " + path);
     }
-    const bool written = WriteAll(fd, line);
+    const bool written = WriteAll(fd, line.data(), line.size());
     const std::string why = written ? "" : Reason("writing " + path);
     close(fd);
     return why;
@@ -559,12 +537,36 @@ std::string ReadAvailable(int fd) {
     }
 }
 
+bool WriteAll(int fd, const void *data, size_t length) {
+    const auto *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t wrote = write(fd, bytes + done, length - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+void CloseIfOpen(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+    }
+    *fd = -1;
+}
+
 std::string WriteFile(const std::string &path, const std::string &content, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         return Reason("cannot create " + path);
     }
-    std::string why = WriteAll(fd, content) ? "" : Reason("cannot write " + path);
+    std::string why =
+        WriteAll(fd, content.data(), content.size()) ? "" : Reason("cannot write " + path);
     if (close(fd) != 0 && why.empty()) {
         why = Reason("cannot write " + path);
     }

@@ -181,6 +181,12 @@ std::string ReadWholeFile(const std::string &path);
 // non-blocking descriptor has nothing more (a pipe's waiting bytes).
 std::string ReadAvailable(int fd);
 
+// Writes all length bytes at data to fd, going on after interruptions; false on failure.
+bool WriteAll(int fd, const void *data, size_t length);
+
+// Closes *fd if it is open, and sets it to -1.
+void CloseIfOpen(int *fd);
+
 // Writes content to path (created or truncated) and sets its mode. Returns "" or the reason.
 std::string WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
 

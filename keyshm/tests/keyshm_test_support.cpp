@@ -16,6 +16,8 @@
 
 using testsupport::Child;
 using testsupport::ChildResult;
+using testsupport::CloseIfOpen;
+using testsupport::WriteAll;
 
 namespace {
 
@@ -45,19 +47,6 @@ void StopIfAt(CreatorStage stage) {
     }
 }
 
-bool WriteAll(int fd, const void *data, size_t length) {
-    const auto *bytes = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool ReadAll(int fd, void *data, size_t length) {
     auto *bytes = static_cast<char *>(data);
     while (length > 0) {
@@ -69,13 +58,6 @@ bool ReadAll(int fd, void *data, size_t length) {
         length -= static_cast<size_t>(got);
     }
     return true;
-}
-
-void CloseIfOpen(int *fd) {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
 }
 
 // A mutex initialised as the module initialises the segment's.

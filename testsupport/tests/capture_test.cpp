@@ -134,6 +134,22 @@ TEST_F(FileTest, ReadAvailableTakesWhatAPipeHoldsWithoutWaiting) {
     close(pipe_fds[1]);
 }
 
+TEST_F(FileTest, WriteAllWritesEveryByteAndCloseIfOpenClosesOnce) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string bytes("a\0b\xff", 4);
+    EXPECT_TRUE(WriteAll(pipe_fds[1], bytes.data(), bytes.size()));
+    EXPECT_EQ(ReadAvailable(pipe_fds[0]), bytes);
+    int write_end = pipe_fds[1];
+    CloseIfOpen(&write_end);
+    EXPECT_EQ(write_end, -1);
+    EXPECT_EQ(fcntl(pipe_fds[1], F_GETFD), -1) << "the descriptor is still open";
+    CloseIfOpen(&write_end);
+    EXPECT_EQ(write_end, -1);
+    EXPECT_FALSE(WriteAll(-1, "x", 1));
+    close(pipe_fds[0]);
+}
+
 // The tree goes; what a symbolic link in it points to stays.
 TEST_F(FileTest, RemoveTreeRemovesTheTreeButNotWhatLinksPointTo) {
     const std::string tree = MakeTempDir("testsupport_tree");
