@@ -59,7 +59,7 @@ function(gikey_sysroot_gcc_flags compiler sysroot triple)
   set(CMAKE_C_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} ${c_flags}" PARENT_SCOPE)
   set(CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT} ${cxx_flags}" PARENT_SCOPE)
 
-  # Libraries: GCC's own folder, then the sysroot's (the spec replaces GCC's list, which
+  # Libraries: GCC's own folder, then the sysroot's (the specs file replaces GCC's list, which
   # holds its tool folder). Start files: the sysroot's libc folder comes first (-B).
   execute_process(COMMAND ${compiler} -print-libgcc-file-name
                   OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -57,8 +57,8 @@ def main():
     parser.add_argument("--node", action="append", default=[])
     args = parser.parse_args()
     nodes = []
-    for spec in args.node:
-        path, mode, major, minor = spec.split(":")
+    for node in args.node:
+        path, mode, major, minor = node.split(":")
         nodes.append((path, int(mode, 8), int(major), int(minor)))
     write_archive(args.root, args.out, nodes)
 
