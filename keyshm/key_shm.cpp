@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +15,63 @@ namespace {
 void *const kInvalidAddr = reinterpret_cast<void *>(-1);
 constexpr uint32_t kIndexLimit = 16; // indices 16 and above lie outside the segment
 
+// The lines this module prints beyond those of the segment and the lock calls: the
+// creation lock not to be had (with the reason), a blank mutex left unused for want of
+// it, and a mutex of another kind met instead of locking it.
+constexpr char kLockNotTakenLine[] = "[%s]: creation lock not taken: %s\n";
+constexpr char kLockTimedOut[] = "timed out";
+constexpr char kBlankMutexLine[] = "[%s]: mutex not initialised, segment not used\n";
+constexpr char kMutexKindLine[] = "[%s]: mutex kind %#x is not robust and process-shared\n";
+
+#if defined(__arm__)
+static_assert(offsetof(pthread_mutex_t, __data.__kind) == 12, "glibc's kind word on the device");
+#endif
+
+void PrepareMutexAttr(pthread_mutexattr_t *attr) {
+    pthread_mutexattr_init(attr);
+    pthread_mutexattr_setpshared(attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(attr, PTHREAD_MUTEX_ROBUST);
+}
+
+// The kind word of a mutex initialised as the segment's is, taken from glibc itself
+// rather than from its flag values; with set_type, the default type set explicitly, as
+// another creator may do (glibc then also marks the mutex as never to be elided).
+int FreshRobustSharedKind(bool set_type) {
+    pthread_mutexattr_t attr;
+    PrepareMutexAttr(&attr);
+    if (set_type) {
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_DEFAULT);
+    }
+    pthread_mutex_t fresh;
+    pthread_mutex_init(&fresh, &attr);
+    pthread_mutexattr_destroy(&attr);
+    const int kind = fresh.__data.__kind;
+    pthread_mutex_destroy(&fresh);
+    return kind;
+}
+
+const int kRobustSharedKind = FreshRobustSharedKind(false);
+const int kRobustSharedTypedKind = FreshRobustSharedKind(true);
+
+// Another process may write the segment's mutex at any time.
+int KindOf(const pthread_mutex_t *mutex) {
+    return __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+}
+
 // The outcome of taking the lock: the result LockShmMutex reports, and whether the
 // caller holds the lock (also after a recovery whose consistent call failed).
 struct LockOutcome {
     int result;
     bool held;
 };
+
+// A mutex of another kind is not locked: glibc may abort or wait for ever on one (a
+// priority-inheriting kind with an owner that does not exist, say).
+[[gnu::cold, gnu::noinline]] LockOutcome WrongKind(const pthread_mutex_t *mutex,
+                                                   const char *caller) {
+    printf(kMutexKindLine, caller, static_cast<unsigned>(KindOf(mutex)));
+    return {EINVAL, false};
+}
 
 // What follows a lock call that did not simply succeed: recovery or the error line.
 [[gnu::cold, gnu::noinline]] LockOutcome LockNotTaken(pthread_mutex_t *mutex, int rc,
@@ -35,6 +87,9 @@ struct LockOutcome {
 }
 
 inline LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
+    if (!ShmMutexKindIsRobustShared(mutex)) [[unlikely]] {
+        return WrongKind(mutex, caller);
+    }
     int rc = pthread_mutex_lock(mutex);
     if (rc == 0) [[likely]] {
         return {0, true};
@@ -73,53 +128,63 @@ int32_t *KeySlot(KeyShmData *data, uint32_t index) {
     return nullptr;
 }
 
-// A mutex that pthread_mutex_init has set up as robust and process-shared is never all
-// zero bytes; a freshly created segment's mutex is.
-bool MutexIsBlank(const pthread_mutex_t *mutex) {
-    const auto *bytes = reinterpret_cast<const volatile unsigned char *>(mutex);
-    for (size_t i = 0; i < sizeof(*mutex); ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A creator outside this system does not take the creation lock: give it a moment to
 // initialise a blank mutex before anyone else does.
 void WaitForMutexInit(const KeyShmData *data) {
-    for (int waited = 0; waited < kKeyShmInitWaitMs && MutexIsBlank(&data->mutex); ++waited) {
+    for (int waited = 0; waited < kKeyShmInitWaitMs && ShmMutexIsBlank(&data->mutex); ++waited) {
         usleep(1000);
     }
-}
-
-void PrepareMutexAttr(pthread_mutexattr_t *attr) {
-    pthread_mutexattr_init(attr);
-    pthread_mutexattr_setpshared(attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(attr, PTHREAD_MUTEX_ROBUST);
 }
 
 // The creation lock: the one semaphore of the set under the segment's key, 0 while free
 // and 1 while held. A set that semget has just created reads 0, so it needs no set-up
 // that a killed process could leave half done; it is taken with SEM_UNDO, so the kernel
-// frees it when its holder dies. Only this module takes it, and only in InitKeyShm.
+// frees it when its holder dies. Only this module takes it, only in InitKeyShm and only
+// to create the segment or to initialise a blank mutex. Anyone may set it (mode 0666),
+// so it is waited for with a time limit.
 struct CreationLock {
     int semid; // -1 when the set could not be had
     bool held;
 };
+constexpr CreationLock kNoCreationLock{-1, false};
 
-CreationLock TakeCreationLock() {
-    CreationLock lock{semget(kKeyShmKey, 1, IPC_CREAT | kKeyShmMode), false};
-    if (lock.semid == -1) {
-        return lock;
+int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the semaphore is free and holds it, at once; 0, or -1 with errno (EAGAIN
+// once kKeyShmLockWaitMs have passed).
+int WaitAndHold(int semid) {
+    sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    const int64_t deadline = MonotonicMs() + kKeyShmLockWaitMs;
+    for (;;) {
+        const int64_t left_ms = deadline - MonotonicMs();
+        if (left_ms <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        timespec left = {static_cast<time_t>(left_ms / 1000),
+                         static_cast<long>(left_ms % 1000) * 1000000};
+        if (semtimedop(semid, take, 2, &left) == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
     }
-    sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}}; // wait until free, then hold, at once
-    int rc = 0;
-    do {
-        rc = semop(lock.semid, take, 2);
-    } while (rc == -1 && errno == EINTR);
-    lock.held = rc == 0;
-    return lock;
+}
+
+// True once this process holds the lock; otherwise prints why not.
+bool TakeCreationLock(CreationLock *lock) {
+    lock->semid = semget(kKeyShmKey, 1, IPC_CREAT | kKeyShmMode);
+    if (lock->semid == -1 || WaitAndHold(lock->semid) != 0) {
+        printf(kLockNotTakenLine, "InitKeyShm", errno == EAGAIN ? kLockTimedOut : strerror(errno));
+        return false;
+    }
+    lock->held = true;
+    return true;
 }
 
 // Frees the lock, leaving errno as it was for the caller's own error line.
@@ -134,66 +199,91 @@ void ReleaseCreationLock(CreationLock *lock) {
     errno = saved_errno;
 }
 
+// The segment is there (whatever its size and permissions): attaching needs no lock.
+bool SegmentExists() {
+    return shmget(kKeyShmKey, 0, 0) != -1 || errno != ENOENT;
+}
+
 // An existing segment whose mutex is blank: its creator is still at work or died before
 // initialising it. Every creator of this system holds the creation lock from before its
 // shmget to the end of its mutex initialisation, so holding the lock proves that none is
 // at work; the first process to hold it and still find the mutex blank initialises it,
-// and no later one does. Without the lock (no set to be had) it only waits.
-void RepairBlankMutex(KeyShmData *data, const pthread_mutexattr_t *attr) {
-    if (!MutexIsBlank(&data->mutex)) [[likely]] {
-        return;
+// and no later one does. Without the lock the blank mutex is never used: false, with a
+// line.
+bool RepairBlankMutex(KeyShmData *data, const pthread_mutexattr_t *attr) {
+    if (!ShmMutexIsBlank(&data->mutex)) [[likely]] {
+        return true;
     }
-    CreationLock lock = TakeCreationLock();
+    CreationLock lock = kNoCreationLock;
+    if (!TakeCreationLock(&lock)) {
+        printf(kBlankMutexLine, "InitKeyShm");
+        return false;
+    }
     WaitForMutexInit(data);
-    if (lock.held && MutexIsBlank(&data->mutex)) {
+    if (ShmMutexIsBlank(&data->mutex)) {
         pthread_mutex_init(&data->mutex, attr);
     }
     ReleaseCreationLock(&lock);
+    return true;
 }
 
-} // namespace
-
-int InitKeyShm(KeyShmHandle *handle) {
-    // The attributes are ready before the segment exists, so that only the mapping and
-    // pthread_mutex_init lie between its creation and a usable mutex.
-    pthread_mutexattr_t attr;
-    PrepareMutexAttr(&attr);
-
-    const int size = static_cast<int>(kKeyShmSize);
-    handle->addr = kInvalidAddr;
-    // Held from before the exclusive shmget to the end of the mutex initialisation when
-    // this call creates the segment; let go straight after the shmget when it exists.
-    CreationLock lock = TakeCreationLock();
-    handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | IPC_EXCL | kKeyShmMode);
-    const bool created = handle->shmid != -1;
-    if (created) {
-        handle->addr = shmat(handle->shmid, nullptr, 0);
-        if (handle->addr != kInvalidAddr) {
-            pthread_mutex_init(&static_cast<KeyShmData *>(handle->addr)->mutex, &attr);
-        }
+// A creator that has held the lock since before its shmget initialises the mutex; any
+// other attach repairs a blank one. False when the mutex is not to be used.
+bool PrepareSegmentMutex(KeyShmData *data, const pthread_mutexattr_t *attr, CreationLock *lock) {
+    if (!lock->held) {
+        return RepairBlankMutex(data, attr);
     }
-    ReleaseCreationLock(&lock);
-    if (!created) {
+    pthread_mutex_init(&data->mutex, attr);
+    ReleaseCreationLock(lock);
+    return true;
+}
+
+// InitKeyShm with the attributes ready before the segment exists, so that only the
+// mapping and pthread_mutex_init lie between its creation and a usable mutex. Only a
+// segment that is not there yet is created under the creation lock, held from before
+// the exclusive shmget to the end of the mutex initialisation; a healthy segment is
+// attached without it.
+int AttachSegment(KeyShmHandle *handle, const pthread_mutexattr_t *attr) {
+    const int size = static_cast<int>(kKeyShmSize);
+    handle->shmid = -1;
+    handle->addr = kInvalidAddr;
+    CreationLock lock = kNoCreationLock;
+    if (!SegmentExists() && !TakeCreationLock(&lock)) {
+        return -1;
+    }
+    handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | IPC_EXCL | kKeyShmMode);
+    if (handle->shmid == -1) {
+        ReleaseCreationLock(&lock);
         printf("[%s]: create shm fail : %s, size %d\n", "InitKeyShm", strerror(errno), size);
         handle->shmid = shmget(kKeyShmKey, kKeyShmSize, IPC_CREAT | kKeyShmMode);
         if (handle->shmid == -1) {
             printf("[%s]: shmget failed, error is %s, size %d\n", "InitKeyShm", strerror(errno),
                    size);
-            pthread_mutexattr_destroy(&attr);
             return -1;
         }
-        handle->addr = shmat(handle->shmid, nullptr, 0);
     }
+    handle->addr = shmat(handle->shmid, nullptr, 0);
     if (handle->addr == kInvalidAddr) {
+        ReleaseCreationLock(&lock);
         printf("[%s]: shmat failed, error is %s\n", "InitKeyShm", strerror(errno));
-        pthread_mutexattr_destroy(&attr);
         return -1;
     }
-    if (!created) {
-        RepairBlankMutex(static_cast<KeyShmData *>(handle->addr), &attr);
+    if (!PrepareSegmentMutex(static_cast<KeyShmData *>(handle->addr), attr, &lock)) {
+        shmdt(handle->addr);
+        handle->addr = kInvalidAddr;
+        return -1;
     }
-    pthread_mutexattr_destroy(&attr);
     return handle->shmid;
+}
+
+} // namespace
+
+int InitKeyShm(KeyShmHandle *handle) {
+    pthread_mutexattr_t attr;
+    PrepareMutexAttr(&attr);
+    const int shmid = AttachSegment(handle, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return shmid;
 }
 
 int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value) {
@@ -253,4 +343,19 @@ int LockShmMutex(pthread_mutex_t *mutex, const char *caller) {
 
 int UnlockShmMutex(pthread_mutex_t *mutex, const char *caller) {
     return ReleaseLock(mutex, caller);
+}
+
+bool ShmMutexIsBlank(const pthread_mutex_t *mutex) {
+    const auto *bytes = reinterpret_cast<const volatile unsigned char *>(mutex);
+    for (size_t i = 0; i < sizeof(*mutex); ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ShmMutexKindIsRobustShared(const pthread_mutex_t *mutex) {
+    const int kind = KindOf(mutex);
+    return kind == kRobustSharedKind || kind == kRobustSharedTypedKind;
 }

@@ -36,6 +36,10 @@ constexpr int kKeyShmMode = 0666;
 // creation lock, for a creator outside this system (which does not take that lock) to
 // initialise the mutex before it initialises it itself.
 constexpr int kKeyShmInitWaitMs = 500;
+// How long InitKeyShm waits for the creation lock (taken only to create the segment or to
+// initialise a blank mutex) before it gives up with a line saying so. Longer than a
+// repair holds it.
+constexpr int kKeyShmLockWaitMs = 4 * kKeyShmInitWaitMs;
 
 int InitKeyShm(KeyShmHandle *handle);
 int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value);
@@ -43,3 +47,12 @@ int32_t GetKeyShm(KeyShmHandle *handle, uint32_t index);
 int UninitKeyShm(KeyShmHandle *handle);
 int LockShmMutex(pthread_mutex_t *mutex, const char *caller);
 int UnlockShmMutex(pthread_mutex_t *mutex, const char *caller);
+
+// True when every byte of the mutex is zero: a segment created but whose mutex nobody has
+// initialised yet.
+bool ShmMutexIsBlank(const pthread_mutex_t *mutex);
+// True when the mutex's kind (glibc keeps type, protocol, robustness and sharing in one
+// word) is that of a freshly initialised robust, process-shared mutex of default type and
+// protocol, the type left alone or set to the default. Only such a mutex is locked: other
+// kinds, whoever wrote them, are reported.
+bool ShmMutexKindIsRobustShared(const pthread_mutex_t *mutex);

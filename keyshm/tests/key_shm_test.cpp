@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -64,21 +65,7 @@ class KeyShmTest : public testing::Test {
     }
 };
 
-// Recovery from a holder that died needs robust mutexes that the kernel really
-// releases when their owner dies.
-class KeyShmOwnerDeathTest : public KeyShmTest {
-  protected:
-    void SetUp() override {
-        KeyShmTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        std::string problem = RobustMutexProblem();
-        if (!problem.empty()) {
-            GTEST_SKIP() << problem;
-        }
-    }
-};
+using KeyShmOwnerDeathTest = WithOwnerDeath<KeyShmTest>;
 
 TEST_F(KeyShmTest, FreshSegmentIsCreatedSilentlyAndReadsZero) {
     KeyShmHandle handle{1234, nullptr};
@@ -225,13 +212,7 @@ TEST_F(KeyShmTest, AttachWaitsForACreatorOutsideThisSystemToInitialiseTheMutex) 
     EXPECT_FALSE(testsupport::WaitForChildOutput(child, "value", 100))
         << "the attach went on while the mutex was blank";
 
-    // What that creator does after its shmget.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&data->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRobustSharedMutex(&data->mutex); // what that creator does after its shmget
 
     ChildResult result = testsupport::WaitChild(&child, kChildTimeoutMs);
     EXPECT_EQ(result.out, kCreateFailLine + "inits 0 value 7\n");
@@ -262,6 +243,205 @@ TEST_F(KeyShmTest, BlankMutexNobodyInitialisesIsRepairedAfterTheWait) {
     EXPECT_EQ(Snapshot(handle), slots_before);
     EXPECT_EQ(CreationLockValue(), 0) << "the creation lock is left free";
     EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(GetKeyShm(&handle, 0), 7); }), "");
+}
+
+// Mutexes as pthread_mutex_init leaves them for each set of attributes; a type or
+// protocol of -1 is left unset.
+struct MutexKindCase {
+    const char *name;
+    int pshared;  // PTHREAD_PROCESS_*
+    int robust;   // PTHREAD_MUTEX_STALLED or _ROBUST
+    int type;     // PTHREAD_MUTEX_*
+    int protocol; // PTHREAD_PRIO_*
+    bool used;    // locked and unlocked once after the initialisation
+    bool robust_shared;
+};
+
+void InitMutexAs(const MutexKindCase &c, pthread_mutex_t *mutex) {
+    memset(mutex, 0, sizeof(*mutex));
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, c.pshared);
+    pthread_mutexattr_setrobust(&attr, c.robust);
+    if (c.type != -1) {
+        pthread_mutexattr_settype(&attr, c.type);
+    }
+    if (c.protocol != -1) {
+        pthread_mutexattr_setprotocol(&attr, c.protocol);
+    }
+    ASSERT_EQ(pthread_mutex_init(mutex, &attr), 0);
+    pthread_mutexattr_destroy(&attr);
+    if (c.used) {
+        ASSERT_EQ(pthread_mutex_lock(mutex), 0);
+        ASSERT_EQ(pthread_mutex_unlock(mutex), 0);
+    }
+}
+
+TEST(ShmMutexChecks, KindMatchesOnlyARobustProcessSharedMutexOfDefaultTypeAndProtocol) {
+    constexpr int kShared = PTHREAD_PROCESS_SHARED;
+    constexpr int kPrivate = PTHREAD_PROCESS_PRIVATE;
+    constexpr int kRobust = PTHREAD_MUTEX_ROBUST;
+    constexpr int kStalled = PTHREAD_MUTEX_STALLED;
+    constexpr int kDefault = PTHREAD_MUTEX_DEFAULT;
+    const MutexKindCase cases[] = {
+        {"RobustShared", kShared, kRobust, -1, -1, false, true},
+        {"RobustSharedUsed", kShared, kRobust, -1, -1, true, true},
+        {"RobustSharedDefaultsSet", kShared, kRobust, kDefault, PTHREAD_PRIO_NONE, false, true},
+        {"RobustSharedDefaultsSetUsed", kShared, kRobust, kDefault, PTHREAD_PRIO_NONE, true, true},
+        {"Defaults", kPrivate, kStalled, -1, -1, false, false},
+        {"SharedOnly", kShared, kStalled, -1, -1, false, false},
+        // glibc makes every robust mutex process-shared (the kernel wakes its waiters as such
+        // when an owner dies): the same bytes as the segment's.
+        {"RobustOnly", kPrivate, kRobust, -1, -1, false, true},
+        {"ErrorCheck", kShared, kRobust, PTHREAD_MUTEX_ERRORCHECK, -1, false, false},
+        {"Recursive", kShared, kRobust, PTHREAD_MUTEX_RECURSIVE, -1, false, false},
+        {"PriorityInherit", kShared, kRobust, -1, PTHREAD_PRIO_INHERIT, false, false},
+    };
+    for (const MutexKindCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pthread_mutex_t mutex;
+        InitMutexAs(c, &mutex);
+        EXPECT_EQ(ShmMutexKindIsRobustShared(&mutex), c.robust_shared);
+    }
+    pthread_mutex_t blank;
+    memset(&blank, 0, sizeof(blank));
+    EXPECT_FALSE(ShmMutexKindIsRobustShared(&blank));
+}
+
+TEST(ShmMutexChecks, BlankOnlyWhenEveryByteIsZero) {
+    pthread_mutex_t mutex;
+    memset(&mutex, 0, sizeof(mutex));
+    EXPECT_TRUE(ShmMutexIsBlank(&mutex));
+    for (size_t at = 0; at < sizeof(mutex); ++at) {
+        memset(&mutex, 0, sizeof(mutex));
+        reinterpret_cast<unsigned char *>(&mutex)[at] = 0x80;
+        EXPECT_FALSE(ShmMutexIsBlank(&mutex)) << "byte " << at;
+    }
+    InitRobustSharedMutex(&mutex);
+    EXPECT_FALSE(ShmMutexIsBlank(&mutex));
+}
+
+// What an attach does when the creation lock cannot be had (here: no semaphore set can be
+// made): nothing is created, a blank mutex is never used, a ready segment is attached.
+TEST_F(KeyShmTest, WithoutTheCreationLockNothingIsCreatedAndNoBlankMutexUsed) {
+    enum class Segment { kNone, kBlank, kReady };
+    struct Case {
+        const char *name;
+        Segment segment;
+    };
+    const Case cases[] = {{"NoSegment", Segment::kNone},
+                          {"BlankMutex", Segment::kBlank},
+                          {"ReadySegment", Segment::kReady}};
+    const std::string lock_line =
+        "[InitKeyShm]: creation lock not taken: No space left on device\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        ASSERT_EQ(UseUpSemaphoreSets(), "");
+        int shmid = -1;
+        if (c.segment == Segment::kBlank) {
+            shmid = CreateBareSegment(sizeof(KeyShmData));
+        } else if (c.segment == Segment::kReady) {
+            shmid = CreateSegmentWithoutTheLock();
+        }
+        ASSERT_EQ(shmid == -1, c.segment == Segment::kNone) << strerror(errno);
+
+        KeyShmHandle handle;
+        int result = 0;
+        std::string out = CaptureStdout([&] { result = InitKeyShm(&handle); });
+        shmid_ds info{};
+        switch (c.segment) {
+        case Segment::kNone:
+            EXPECT_EQ(out, lock_line);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(handle.shmid, -1);
+            EXPECT_EQ(shmget(kKeyShmKey, 0, 0), -1) << "a segment was created without the lock";
+            break;
+        case Segment::kBlank:
+            EXPECT_EQ(out, kCreateFailLine + lock_line +
+                               "[InitKeyShm]: mutex not initialised, segment not used\n");
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(handle.shmid, shmid);
+            ASSERT_EQ(shmctl(shmid, IPC_STAT, &info), 0);
+            EXPECT_EQ(info.shm_nattch, 0u) << "the segment is left attached";
+            break;
+        case Segment::kReady:
+            EXPECT_EQ(out, kCreateFailLine);
+            EXPECT_EQ(result, shmid);
+            EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(SetKeyShm(&handle, 3, 33), 0); }), "");
+            EXPECT_EQ(GetKeyShm(&handle, 3), 33);
+            EXPECT_EQ(UninitKeyShm(&handle), 0);
+            continue;
+        }
+        EXPECT_EQ(handle.addr, kInvalidAddr);
+        EXPECT_EQ(CaptureStdout([&] {
+                      EXPECT_EQ(SetKeyShm(&handle, 3, 1), -1);
+                      EXPECT_EQ(GetKeyShm(&handle, 3), -1);
+                      EXPECT_EQ(UninitKeyShm(&handle), -1);
+                  }),
+                  "[SetKeyShm] invalid addr\n[GetKeyShm] invalid addr\n"
+                  "[UninitKeyShm] invalid addr\n");
+    }
+}
+
+// Mutex bytes another process wrote: kinds on which glibc's lock aborts (a
+// priority-inheriting robust kind whose owner does not exist) or waits for ever (the
+// same without robustness), and kinds that are simply not the segment's. Each access
+// reports the kind and leaves the slot alone; nothing aborts or hangs.
+struct CraftedCase {
+    const char *name;
+    int kind;
+    bool dead_owner;
+};
+const CraftedCase kCraftedCases[] = {
+    {"PiRobustDeadOwner", 0xb0, true}, {"PiDeadOwner", 0xa0, true}, {"PiFree", 0xa0, false},
+    {"SharedNotRobust", 0x80, false},  {"Zeroed", 0, false},
+};
+
+std::string KindLine(const char *caller, int kind) {
+    char line[96];
+    snprintf(line, sizeof(line), "[%s]: mutex kind %#x is not robust and process-shared\n", caller,
+             static_cast<unsigned>(kind));
+    return line;
+}
+
+TEST_F(KeyShmTest, MutexOfAnotherKindIsReportedInsteadOfLocked) {
+    for (const CraftedCase &c : kCraftedCases) {
+        SCOPED_TRACE(c.name);
+        KeyShmHandle handle = FreshSegment();
+        SetKeyShm(&handle, 3, 30);
+        const pid_t owner = c.dead_owner ? DeadPid() : 0;
+        ASSERT_EQ(owner == 0, !c.dead_owner);
+        CraftMutex(&Data(handle)->mutex, c.kind, owner);
+
+        ChildResult access = testsupport::RunChild(
+            [&] {
+                const int32_t got = GetKeyShm(&handle, 3);
+                const int set = SetKeyShm(&handle, 3, 31);
+                const int lock = LockShmMutex(&Data(handle)->mutex, "probe");
+                printf("get %d set %d lock %d\n", got, set, lock);
+                return 0;
+            },
+            kChildTimeoutMs);
+        EXPECT_FALSE(access.timed_out) << "an access hung";
+        EXPECT_EQ(access.signal, 0) << "an access was killed by a signal";
+        EXPECT_EQ(access.out, KindLine("GetKeyShm", c.kind) + KindLine("SetKeyShm", c.kind) +
+                                  KindLine("probe", c.kind) + "get -1 set " +
+                                  std::to_string(EINVAL) + " lock " + std::to_string(EINVAL) +
+                                  "\n");
+        EXPECT_EQ(Data(handle)->keys[3], 30);
+        EXPECT_EQ(Data(handle)->mutex.__data.__lock, owner) << "the lock word was changed";
+    }
+}
+
+// The attack is real: glibc's own lock of the first crafted mutex aborts the process.
+TEST_F(KeyShmOwnerDeathTest, CraftedPiRobustMutexWithADeadOwnerAbortsAPlainLock) {
+    const CraftedCase &c = kCraftedCases[0];
+    KeyShmHandle handle = FreshSegment();
+    CraftMutex(&Data(handle)->mutex, c.kind, DeadPid());
+    ChildResult plain = testsupport::RunChild(
+        [&] { return pthread_mutex_lock(&Data(handle)->mutex) == 0 ? 0 : 1; }, kChildTimeoutMs);
+    EXPECT_EQ(plain.signal, SIGABRT) << plain.err;
 }
 
 TEST_F(KeyShmOwnerDeathTest, DeadHolderIsRecoveredByTheNextAccess) {
@@ -451,8 +631,6 @@ TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
 
 // --- Creation: a creator killed or stopped on its way from shmget to a usable mutex ----
 
-constexpr int kLongerThanTheInitWaitMs = 2 * kKeyShmInitWaitMs;
-
 // Polls until `count` processes wait for the creation lock.
 bool WaitForCreationLockWaiters(int count) {
     for (int waited = 0; waited < kChildTimeoutMs; waited += 5) {
@@ -471,7 +649,7 @@ void ExpectSegmentIdentity(const KeyShmHandle &handle) {
     ASSERT_EQ(shmctl(handle.shmid, IPC_STAT, &info), 0);
     EXPECT_EQ(info.shm_segsz, sizeof(KeyShmData));
     EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
-    EXPECT_TRUE(MutexIsRobustShared(&Data(handle)->mutex));
+    EXPECT_TRUE(ShmMutexKindIsRobustShared(&Data(handle)->mutex));
 }
 
 TEST_F(KeyShmTest, CreatorKilledAtEachStageLeavesWhatTheNextInitMendsOnce) {
@@ -520,14 +698,22 @@ TEST_F(KeyShmTest, CreatorKilledAtEachStageLeavesWhatTheNextInitMendsOnce) {
     }
 }
 
-TEST_F(KeyShmTest, AttachWaitsWhileALiveCreatorHoldsTheCreationLock) {
-    const CreatorStage stages[] = {CreatorStage::kBeforeCreate, CreatorStage::kBeforeAttach,
-                                   CreatorStage::kBeforeMutexInit, CreatorStage::kAfterMutexInit};
-    for (CreatorStage stage : stages) {
-        SCOPED_TRACE(StageName(stage));
+// Only creation and the repair of a blank mutex wait for a creator at work; a segment
+// whose mutex is ready is attached while the creator still holds the creation lock.
+TEST_F(KeyShmTest, OnlyCreationAndRepairWaitForALiveCreatorHoldingTheLock) {
+    struct Case {
+        CreatorStage stage;
+        bool waits;
+    };
+    const Case cases[] = {{CreatorStage::kBeforeCreate, true},
+                          {CreatorStage::kBeforeAttach, true},
+                          {CreatorStage::kBeforeMutexInit, true},
+                          {CreatorStage::kAfterMutexInit, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(StageName(c.stage));
         ASSERT_EQ(EnterPrivateIpc(), "");
         StoppedCreator creator;
-        ASSERT_TRUE(StartStoppedCreator(stage, &creator));
+        ASSERT_TRUE(StartStoppedCreator(c.stage, &creator));
         Child attacher = testsupport::StartChild([] {
             KeyShmHandle handle;
             ResetMutexInitCalls();
@@ -535,17 +721,25 @@ TEST_F(KeyShmTest, AttachWaitsWhileALiveCreatorHoldsTheCreationLock) {
             printf("attached %d inits %d\n", shmid >= 0 ? 1 : 0, MutexInitCalls());
             return 0;
         });
-        EXPECT_TRUE(WaitForCreationLockWaiters(1));
-        EXPECT_FALSE(
-            testsupport::WaitForChildOutput(attacher, "attached", kLongerThanTheInitWaitMs))
-            << "the attach went on while the creator was at work";
+        const std::string attached_line = kCreateFailLine + "attached 1 inits 0\n";
+        if (c.waits) {
+            EXPECT_TRUE(WaitForCreationLockWaiters(1));
+            EXPECT_FALSE(testsupport::ChildHasEnded(attacher))
+                << "the attach went on while the creator was at work";
+        } else {
+            ChildResult attached = testsupport::WaitChild(&attacher, kChildTimeoutMs);
+            EXPECT_EQ(attached.out, attached_line);
+            EXPECT_EQ(CreationLockValue(), 1) << "the creator still holds the lock";
+        }
 
         ChildResult created = ResumeCreator(&creator);
         EXPECT_EQ(created.out, "stopped\ncreated 1\n");
         EXPECT_EQ(created.exit_status, 0);
-        ChildResult attached = testsupport::WaitChild(&attacher, kChildTimeoutMs);
-        EXPECT_EQ(attached.out, kCreateFailLine + "attached 1 inits 0\n");
-        EXPECT_EQ(attached.exit_status, 0);
+        if (c.waits) {
+            ChildResult attached = testsupport::WaitChild(&attacher, kChildTimeoutMs);
+            EXPECT_EQ(attached.out, attached_line);
+            EXPECT_EQ(attached.exit_status, 0);
+        }
 
         KeyShmHandle handle;
         CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });

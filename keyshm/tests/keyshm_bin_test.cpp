@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,7 +70,7 @@ bool ProgramLeftARobustSharedMutex() {
     if (addr == reinterpret_cast<void *>(-1)) {
         return false;
     }
-    const bool robust = MutexIsRobustShared(&static_cast<KeyShmData *>(addr)->mutex);
+    const bool robust = ShmMutexKindIsRobustShared(&static_cast<KeyShmData *>(addr)->mutex);
     shmdt(addr);
     return robust;
 }
@@ -210,19 +213,183 @@ TEST_F(KeyshmProgramTest, EveryModeOnASegmentWhoseCreatorWasKilled) {
     });
 }
 
-class KeyshmProgramOwnerDeathTest : public KeyshmProgramTest {
-  protected:
-    void SetUp() override {
-        KeyshmProgramTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        std::string problem = RobustMutexProblem();
-        if (!problem.empty()) {
-            GTEST_SKIP() << problem;
+// keyshm 3 7 when the creation lock cannot be had: only creation and the repair of a
+// blank mutex need it. They give up with the reason (after the time limit when the lock
+// is held), and the run then reads as one on a segment it cannot attach; a ready segment
+// is attached and changed as always.
+enum class Segment { kNone, kBlank, kReady };
+
+const std::string kInvalidChange =
+    "[GetKeyShm] invalid addr\n[SetKeyShm] invalid addr\n[GetKeyShm] invalid addr\n"
+    "key 3 value -1 => -1\n[UninitKeyShm] invalid addr\n";
+
+std::string LockLine(const std::string &reason) {
+    return "[InitKeyShm]: creation lock not taken: " + reason + "\n";
+}
+
+// What keyshm 3 7 prints on each kind of segment when the lock is not to be had.
+std::string WithoutTheLock(Segment segment, const std::string &reason) {
+    switch (segment) {
+    case Segment::kNone:
+        return "init shm\n" + LockLine(reason) + "read params\n" + kInvalidChange;
+    case Segment::kBlank:
+        return "init shm\n[InitKeyShm]: create shm fail : File exists, size " + kSize + "\n" +
+               LockLine(reason) + "[InitKeyShm]: mutex not initialised, segment not used\n" +
+               "read params\n" + kInvalidChange;
+    case Segment::kReady:
+        break;
+    }
+    return kExistingHead + "key 3 value 30 => 7\n";
+}
+
+// Creates the segment as the case needs it, key 3 holding 30; "" or what failed.
+std::string PrepareSegment(Segment segment) {
+    if (segment == Segment::kNone) {
+        return "";
+    }
+    const int shmid = segment == Segment::kBlank ? CreateBareSegment(sizeof(KeyShmData))
+                                                 : CreateSegmentWithoutTheLock();
+    void *addr = shmid == -1 ? reinterpret_cast<void *>(-1) : shmat(shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+        return std::string("creating the segment: ") + strerror(errno);
+    }
+    static_cast<KeyShmData *>(addr)->keys[3] = 30;
+    shmdt(addr);
+    return "";
+}
+
+// What the run must have left: no segment, the blank mutex and key 3 untouched, or key 3
+// changed.
+void ExpectSegmentAfter(Segment segment) {
+    const int shmid = shmget(kKeyShmKey, 0, 0);
+    if (segment == Segment::kNone) {
+        EXPECT_EQ(shmid, -1) << "a segment was created without the lock";
+        return;
+    }
+    auto *data = static_cast<KeyShmData *>(shmat(shmid, nullptr, 0));
+    ASSERT_NE(static_cast<void *>(data), reinterpret_cast<void *>(-1)) << strerror(errno);
+    EXPECT_EQ(ShmMutexIsBlank(&data->mutex), segment == Segment::kBlank);
+    EXPECT_EQ(data->keys[3], segment == Segment::kBlank ? 30 : 7);
+    shmdt(data);
+}
+
+const char *SegmentName(Segment segment) {
+    switch (segment) {
+    case Segment::kNone:
+        return "NoSegment";
+    case Segment::kBlank:
+        return "BlankMutex";
+    case Segment::kReady:
+        break;
+    }
+    return "ReadySegment";
+}
+
+struct LockCase {
+    const char *name;
+    std::string (*problem)(); // why the case cannot run here ("" when it can), or null
+    std::string (*block)();   // takes the lock away from keyshm: "" or what failed
+    const char *reason;       // keyshm's reason
+    bool as_other_user;       // keyshm runs as kOtherUid
+};
+
+const LockCase kLockCases[] = {
+    {"SemaphoreLeftHeld", nullptr, LeaveCreationLockHeld, "timed out", false},
+    {"NoSemaphoreSetsLeft", nullptr, UseUpSemaphoreSets, "No space left on device", false},
+    {"SetPrivateToAnotherUser", SecondUserProblem, MakeLockSetPrivateToIntruder,
+     "Permission denied", true},
+};
+
+class KeyshmWithoutTheLockTest : public KeyshmProgramTest,
+                                 public testing::WithParamInterface<LockCase> {};
+
+TEST_P(KeyshmWithoutTheLockTest, OnlyCreationAndRepairNeedIt) {
+    const LockCase &c = GetParam();
+    if (c.problem != nullptr) {
+        if (std::string why = c.problem(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
     }
-};
+    for (Segment segment : {Segment::kNone, Segment::kBlank, Segment::kReady}) {
+        SCOPED_TRACE(SegmentName(segment));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        ASSERT_EQ(c.block(), "");
+        ASSERT_EQ(PrepareSegment(segment), "");
+        testsupport::RunOptions options;
+        if (c.as_other_user) {
+            options.setup = [] { return BecomeUser(kOtherUid); };
+        }
+        ChildResult run = RunKeyshm({"3", "7"}, options);
+        EXPECT_FALSE(run.timed_out) << "keyshm hung";
+        EXPECT_EQ(run.out, WithoutTheLock(segment, c.reason));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+        ExpectSegmentAfter(segment);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeyshmWithoutTheLockTest, testing::ValuesIn(kLockCases),
+                         testsupport::kCaseName);
+
+// A creator stopped with SIGSTOP while it holds the creation lock: keyshm gives up on
+// creation and repair after the time limit and attaches a ready segment at once; once the
+// creator is killed, the kernel frees the lock and keyshm carries on as usual.
+TEST_F(KeyshmProgramTest, CreatorStoppedHoldingTheLockDelaysOnlyCreationAndRepair) {
+    struct Case {
+        CreatorStage stage;
+        Segment segment;  // what the stopped creator has made so far
+        std::string head; // of the run after its death
+    };
+    const Case cases[] = {
+        {CreatorStage::kBeforeCreate, Segment::kNone, kFreshHead},
+        {CreatorStage::kBeforeMutexInit, Segment::kBlank, kExistingHead},
+        {CreatorStage::kAfterMutexInit, Segment::kReady, kExistingHead},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(StageName(c.stage));
+        ASSERT_EQ(EnterPrivateIpc(), "");
+        StoppedCreator creator;
+        ASSERT_TRUE(StartStoppedCreator(c.stage, &creator));
+        ASSERT_EQ(kill(creator.child.pid, SIGSTOP), 0);
+        siginfo_t stopped{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(creator.child.pid), &stopped, WSTOPPED | WNOWAIT),
+                  0);
+
+        ChildResult run = RunKeyshm({"3", "7"});
+        EXPECT_FALSE(run.timed_out) << "keyshm hung";
+        const std::string expected = c.segment == Segment::kReady
+                                         ? kExistingHead + "key 3 value 0 => 7\n"
+                                         : WithoutTheLock(c.segment, "timed out");
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.exit_status, 0);
+
+        KillPaused(&creator);
+        ChildResult after = RunKeyshm({"3", "8"});
+        const std::string old_value = c.segment == Segment::kReady ? "7" : "0";
+        EXPECT_EQ(after.out, c.head + "key 3 value " + old_value + " => 8\n");
+        EXPECT_EQ(after.exit_status, 0);
+        EXPECT_TRUE(ProgramLeftARobustSharedMutex());
+    }
+}
+
+// A mutex written by another process with a kind on which glibc's lock aborts: keyshm
+// reports it at each access and ends as usual.
+TEST_F(KeyshmProgramTest, MutexOfAnotherKindIsReportedNotLocked) {
+    KeyShmHandle handle;
+    CaptureStdout([&] { ASSERT_GE(InitKeyShm(&handle), 0); });
+    SetKeyShm(&handle, 3, 30);
+    CraftMutex(&static_cast<KeyShmData *>(handle.addr)->mutex, 0xb0, DeadPid());
+
+    ChildResult run = RunKeyshm({"3", "7"});
+    const std::string kind = "mutex kind 0xb0 is not robust and process-shared\n";
+    EXPECT_EQ(run.out, kExistingHead + "[GetKeyShm]: " + kind + "[SetKeyShm]: " + kind +
+                           "[GetKeyShm]: " + kind + "key 3 value -1 => -1\n");
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(static_cast<KeyShmData *>(handle.addr)->keys[3], 30);
+}
+
+using KeyshmProgramOwnerDeathTest = WithOwnerDeath<KeyshmProgramTest>;
 
 TEST_F(KeyshmProgramOwnerDeathTest, LockRecoveryLinesComeBeforeTheKeyLine) {
     KeyShmHandle handle;

@@ -2,6 +2,8 @@
 
 #include "keyshm_tests_paths.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -60,9 +62,6 @@ bool ReadAll(int fd, void *data, size_t length) {
     return true;
 }
 
-// A mutex initialised as the module initialises the segment's.
-pthread_mutex_t ReferenceMutex();
-
 int CreationLockSet() {
     return semget(kKeyShmKey, 0, 0);
 }
@@ -75,7 +74,7 @@ int CreationLockSet() {
 extern "C" {
 int __real_pthread_mutex_consistent(pthread_mutex_t *mutex);
 int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
-int __real_semop(int semid, sembuf *ops, size_t count);
+int __real_semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout);
 int __real_shmget(key_t key, size_t size, int flags);
 void *__real_shmat(int shmid, const void *addr, int flags);
 
@@ -94,13 +93,15 @@ int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t 
     return rc;
 }
 
-int __wrap_semop(int semid, sembuf *ops, size_t count) {
+int __wrap_semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout) {
     StopIfAt(CreatorStage::kBeforeLock);
-    return __real_semop(semid, ops, count);
+    return __real_semtimedop(semid, ops, count, timeout);
 }
 
 int __wrap_shmget(key_t key, size_t size, int flags) {
-    StopIfAt(CreatorStage::kBeforeCreate);
+    if ((flags & IPC_EXCL) != 0) {
+        StopIfAt(CreatorStage::kBeforeCreate);
+    }
     return __real_shmget(key, size, flags);
 }
 
@@ -110,17 +111,23 @@ void *__wrap_shmat(int shmid, const void *addr, int flags) {
 }
 }
 
-namespace {
-
-pthread_mutex_t ReferenceMutex() {
+void InitRobustSharedMutex(pthread_mutex_t *mutex) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    __real_pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+namespace {
+
+// A mutex initialised as the module initialises the segment's, over bytes that are not
+// zero (so every byte pthread_mutex_init leaves is its own).
+pthread_mutex_t ReferenceMutex() {
     pthread_mutex_t reference;
     memset(&reference, 0xa5, sizeof(reference));
-    __real_pthread_mutex_init(&reference, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRobustSharedMutex(&reference);
     return reference;
 }
 
@@ -142,14 +149,97 @@ int CreateBareSegment(size_t size) {
     return shmget(kKeyShmKey, size, IPC_CREAT | IPC_EXCL | kKeyShmMode);
 }
 
+int CreateSegmentWithoutTheLock() {
+    const int shmid = CreateBareSegment(sizeof(KeyShmData));
+    void *addr = shmid == -1 ? reinterpret_cast<void *>(-1) : shmat(shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) {
+        return -1;
+    }
+    InitRobustSharedMutex(&static_cast<KeyShmData *>(addr)->mutex);
+    shmdt(addr);
+    return shmid;
+}
+
 bool MutexIsFreshRobustShared(const pthread_mutex_t *mutex) {
     const pthread_mutex_t reference = ReferenceMutex();
     return memcmp(&reference, mutex, sizeof(reference)) == 0;
 }
 
-bool MutexIsRobustShared(const pthread_mutex_t *mutex) {
-    // glibc keeps the type, robustness and sharing in one word of the record.
-    return ReferenceMutex().__data.__kind == mutex->__data.__kind;
+pid_t DeadPid() {
+    Child child = testsupport::StartChild([] { return 0; });
+    const pid_t pid = child.pid;
+    testsupport::WaitChild(&child, kSetupDeadlineMs);
+    return pid > 0 ? pid : 0;
+}
+
+void CraftMutex(pthread_mutex_t *mutex, int kind, pid_t owner) {
+    mutex->__data.__kind = kind;
+    mutex->__data.__lock = owner;
+    mutex->__data.__owner = owner;
+}
+
+std::string LeaveCreationLockHeld() {
+    ChildResult setter = testsupport::RunChild([] {
+        const int semid = semget(kKeyShmKey, 1, IPC_CREAT | kKeyShmMode);
+        if (semid == -1 || semctl(semid, 0, SETVAL, 1) != 0) {
+            fprintf(stderr, "setting the semaphore: %s", strerror(errno));
+            return 1;
+        }
+        return 0;
+    });
+    return setter.exit_status == 0 ? "" : setter.err;
+}
+
+std::string UseUpSemaphoreSets() {
+    // SEMMSL SEMMNS SEMOPM SEMMNI, the last the number of sets; this namespace's own.
+    const char *path = "/proc/sys/kernel/sem";
+    unsigned long semmsl = 0, semmns = 0, semopm = 0, semmni = 0;
+    if (sscanf(testsupport::ReadWholeFile(path).c_str(), "%lu %lu %lu %lu", &semmsl, &semmns,
+               &semopm, &semmni) != 4) {
+        return std::string("cannot read ") + path;
+    }
+    const std::string lowered = std::to_string(semmsl) + " " + std::to_string(semmns) + " " +
+                                std::to_string(semopm) + " 0\n";
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd != -1 && WriteAll(fd, lowered.data(), lowered.size());
+    const std::string why =
+        written ? "" : std::string("cannot write ") + path + ": " + strerror(errno);
+    if (fd != -1) {
+        close(fd);
+    }
+    return why;
+}
+
+std::string BecomeUser(uid_t uid) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        return "cannot become uid " + std::to_string(uid) + " (" + strerror(errno) +
+               "): a second real user needs real root";
+    }
+    return "";
+}
+
+std::string SecondUserProblem() {
+    ChildResult probe = testsupport::RunChild([] {
+        if (std::string why = BecomeUser(kIntruderUid); !why.empty()) {
+            testsupport::SkipInChild(why);
+        }
+        return 0;
+    });
+    return probe.exit_status == 0 ? "" : probe.err;
+}
+
+std::string MakeLockSetPrivateToIntruder() {
+    ChildResult intruder = testsupport::RunChild([] {
+        if (std::string why = BecomeUser(kIntruderUid); !why.empty()) {
+            testsupport::SkipInChild(why);
+        }
+        if (semget(kKeyShmKey, 1, IPC_CREAT | IPC_EXCL | 0600) == -1) {
+            fprintf(stderr, "making the set: %s", strerror(errno));
+            return 1;
+        }
+        return 0;
+    });
+    return intruder.exit_status == 0 ? "" : intruder.err;
 }
 
 namespace {
@@ -278,11 +368,12 @@ int CreationLockWaiters() {
     return semid == -1 ? -1 : semctl(semid, 0, GETZCNT);
 }
 
-ChildResult RunKeyshm(const std::vector<std::string> &args) {
+ChildResult RunKeyshm(const std::vector<std::string> &args, testsupport::RunOptions options) {
+    options.args = args;
     if (const char *bin = getenv("KEYSHM_BIN"); bin != nullptr && bin[0] != '\0') {
         std::vector<std::string> argv = {bin};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunCommand(argv);
+        return testsupport::RunCommand(argv, options);
     }
-    return testsupport::RunProgram(kKeyshmPath, {.args = args});
+    return testsupport::RunProgram(kKeyshmPath, options);
 }

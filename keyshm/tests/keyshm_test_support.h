@@ -1,11 +1,14 @@
 // What the key store tests need beyond the shared test support: a process that holds the
 // segment's lock, a creator stopped at a chosen point of its InitKeyShm, a look at the
-// creation lock and the mutex, and the keyshm program run as a user runs it.
+// creation lock and the mutex, the attacks on both (the lock taken away, mutex bytes
+// written by another process), and the keyshm program run as a user runs it.
 #pragma once
 
 #include "key_shm.h"
 
 #include "test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -18,16 +21,62 @@ std::string EnterPrivateIpc();
 // (user-mode emulation has no robust lists; those tests run on the emulated device).
 std::string RobustMutexProblem();
 
+// The owner-death tests' fixture: Fixture's own set-up, then the skip where a dead
+// owner's robust mutex is never released (RobustMutexProblem).
+template <typename Fixture> class WithOwnerDeath : public Fixture {
+  protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        if (this->IsSkipped()) {
+            return;
+        }
+        if (std::string problem = RobustMutexProblem(); !problem.empty()) {
+            GTEST_SKIP() << problem;
+        }
+    }
+};
+
 // Creates the segment with the fixed key and the given size, as a program outside this
 // system would, without the creation lock and without initialising anything in it.
 // Returns the identifier or -1.
 int CreateBareSegment(size_t size);
 
+// Initialises the mutex robust and process-shared, as a creator outside this system
+// does (not counted by MutexInitCalls).
+void InitRobustSharedMutex(pthread_mutex_t *mutex);
 // True when the mutex holds exactly the bytes pthread_mutex_init gives a robust,
 // process-shared mutex with default type and protocol (free, never locked since).
 bool MutexIsFreshRobustShared(const pthread_mutex_t *mutex);
-// True when the mutex's kind is that of such a mutex, however it has been used since.
-bool MutexIsRobustShared(const pthread_mutex_t *mutex);
+
+// A pid that no process has: a child's, once it has exited and been reaped. 0 on failure.
+pid_t DeadPid();
+// Writes the mutex as another process with write access could: the kind word, and the
+// lock word and owner as a holder with thread id owner would leave them (0: free).
+void CraftMutex(pthread_mutex_t *mutex, int kind, pid_t owner);
+
+// An unprivileged user who attacks the key store, and another one whose keyshm runs are
+// attacked (root passes every permission check).
+constexpr uid_t kIntruderUid = 65534;
+constexpr uid_t kOtherUid = 65533;
+// In a child: drops root for uid (as its group, no supplementary groups); "" or why not
+// (those uids are mapped only in the initial user namespace: this needs real root).
+std::string BecomeUser(uid_t uid);
+// "" when a child can become kIntruderUid here, else why not.
+std::string SecondUserProblem();
+
+// Ways in which the creation lock cannot be had, each as an unprivileged process can
+// bring it about. Each returns "" or why it failed.
+// Another process sets the semaphore to 1 (held) and exits.
+std::string LeaveCreationLockHeld();
+// No semaphore set can be created any more: SEMMNI of this IPC namespace lowered to 0.
+std::string UseUpSemaphoreSets();
+// The set made 0600 by kIntruderUid before anyone else made it (SecondUserProblem first;
+// the victim then runs as kOtherUid).
+std::string MakeLockSetPrivateToIntruder();
+
+// Creates the segment as a creator outside this system does: the bare segment, then its
+// mutex initialised robust and process-shared. Returns the identifier or -1.
+int CreateSegmentWithoutTheLock();
 
 // A child process that waits at a point of its work until the test lets it go on (by
 // writing to go_fd) or kills it.
@@ -68,8 +117,9 @@ bool StartStoppedCreator(CreatorStage stage, StoppedCreator *creator);
 // Lets it finish InitKeyShm and exit; the result says how it ended.
 testsupport::ChildResult ResumeCreator(StoppedCreator *creator);
 
-// How many times this process has called pthread_mutex_init since the last reset (the
-// module's creation and repair of the mutex; the tests' own reference mutex aside).
+// How many times this process has called pthread_mutex_init since the last reset: the
+// module's creation and repair of the mutex (and once, before main, its reference for
+// the kind check); InitRobustSharedMutex aside.
 int MutexInitCalls();
 void ResetMutexInitCalls();
 
@@ -80,4 +130,6 @@ int CreationLockWaiters();
 
 // Runs the keyshm program with `args` in the caller's namespaces: KEYSHM_BIN when set (as
 // on the device), else this tree's program (through the emulator in the device tree).
-testsupport::ChildResult RunKeyshm(const std::vector<std::string> &args);
+// options.args is replaced by args.
+testsupport::ChildResult RunKeyshm(const std::vector<std::string> &args,
+                                   testsupport::RunOptions options = {});
