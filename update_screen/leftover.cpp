@@ -222,7 +222,9 @@ bool remove_tree(int parent_fd, const char *name, const struct stat &seen) {
     bool removed = false;
     while (walk.depth > 0 && walk.work_left > 0) {
         WalkFrame &frame = s_frames[walk.depth - 1];
-        const dirent *entry = readdir(frame.stream);
+        // readdir64: the 32-bit readdir fails with EOVERFLOW on a file system whose
+        // directory offsets do not fit 32 bits (ext4 seen from qemu-arm on a 64-bit kernel).
+        const dirent64 *entry = readdir64(frame.stream);
         if (entry == nullptr) {
             leave(walk);
             if (walk.depth == 0) {
