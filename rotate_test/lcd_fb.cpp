@@ -19,6 +19,13 @@ void close_device() {
     s_fd = -1;
 }
 
+// Whether the device's memory holds the whole mapping.
+bool fb_memory_fits() {
+    fb_fix_screeninfo fixed = {};
+    return ioctl(s_fd, FBIOGET_FSCREENINFO, &fixed) == 0 &&
+           fixed.smem_len >= static_cast<unsigned>(s_fb_len);
+}
+
 } // namespace
 
 int lcd_fb_init() {
@@ -36,7 +43,12 @@ int lcd_fb_init() {
     s_fb_len = kFbMapLength;
     std::printf("fb width:%d height:%d bpp:%d\n", static_cast<int>(s_vinfo.xres),
                 static_cast<int>(s_vinfo.yres), static_cast<int>(s_vinfo.bits_per_pixel));
-    void *mem = mmap(nullptr, s_fb_len, PROT_READ | PROT_WRITE, MAP_SHARED, s_fd, 0);
+    // A mapping longer than the framebuffer's memory can succeed; clearing its end then
+    // raises SIGBUS. Such a framebuffer fails as a refused mapping does.
+    void *mem = MAP_FAILED;
+    if (fb_memory_fits()) {
+        mem = mmap(nullptr, s_fb_len, PROT_READ | PROT_WRITE, MAP_SHARED, s_fd, 0);
+    }
     if (mem == MAP_FAILED) {
         s_fb_mem = nullptr;
         close_device();

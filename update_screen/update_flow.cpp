@@ -5,12 +5,12 @@
 #include "image_loader.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +49,11 @@ SDL_Surface *load_picture(const char *name, const unsigned char *data, int32_t l
 }
 
 // The first bytes of path, if it is a regular file, into text; text stays as it was
-// otherwise. O_NONBLOCK keeps the open of a FIFO without a writer, or of a device,
+// otherwise. O_NOFOLLOW keeps a link from leading anywhere else (another user's file, a
+// device whose open does something); O_NONBLOCK keeps the open of a FIFO without a writer
 // from waiting.
 void read_file_start(const char *path, std::array<char, kProgressReadLimit + 1> &text) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
@@ -64,34 +65,20 @@ void read_file_start(const char *path, std::array<char, kProgressReadLimit + 1> 
     close(fd);
 }
 
-Leftover leftover_at(const char *path) {
-    struct stat status {};
-    if (lstat(path, &status) != 0) {
-        return {};
+// The dispositions of the signals that SDL 1.2 takes over, to be put back after SDL_Init.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+struct sigaction s_stop_actions[std::size(kStopSignals)];
+
+void save_stop_signals() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], nullptr, &s_stop_actions[i]);
     }
-    return {true, status.st_dev, status.st_ino};
 }
 
-// Whether the directory holding path lies on the given device. A fixed buffer keeps the
-// program free of the C++ runtime's allocation.
-bool on_parent_device(const char *path, dev_t device) {
-    std::array<char, PATH_MAX> parent{'.'};
-    const char *slash = strrchr(path, '/');
-    if (slash != nullptr) {
-        const size_t length = std::max<size_t>(static_cast<size_t>(slash - path), 1);
-        if (length >= parent.size()) {
-            return false;
-        }
-        memcpy(parent.data(), path, length);
+void restore_stop_signals() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], &s_stop_actions[i], nullptr);
     }
-    struct stat status {};
-    return stat(parent.data(), &status) == 0 && status.st_dev == device;
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    // What cannot be removed stays, and the walk goes on with the rest.
-    static_cast<void>(remove(path));
-    return 0;
 }
 
 } // namespace
@@ -114,30 +101,22 @@ int32_t read_progress() {
     return read_progress_from(kProgressPath);
 }
 
-Leftover remove_leftover(const char *path) {
-    const Leftover found = leftover_at(path);
-    if (!found.present || !on_parent_device(path, found.device)) {
-        return found; // nothing there, or another file system mounted there
-    }
-    // Children first, symbolic links removed rather than followed, and nothing
-    // below a mount point touched.
-    static_cast<void>(nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT));
-    return leftover_at(path);
-}
-
 bool done_marker_present(const char *path, const Leftover &stale) {
-    if (access(path, F_OK) != 0) {
+    struct stat status {};
+    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        status.st_uid != geteuid()) {
         return false;
     }
-    if (!stale.present) {
-        return true;
-    }
-    const Leftover now = leftover_at(path);
-    return now.present && (now.device != stale.device || now.inode != stale.inode);
+    return !stale.present || status.st_dev != stale.device || status.st_ino != stale.inode;
 }
 
 void open_display(UpdateScreen &update) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    save_stop_signals();
+    const int initialised = SDL_Init(SDL_INIT_VIDEO);
+    // SDL installs handlers that turn SIGINT and SIGTERM into an SDL_QUIT event; this
+    // program reads no events, so they would be lost. They end it as they would without SDL.
+    restore_stop_signals();
+    if (initialised != 0) {
         fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
         return;
     }
@@ -218,7 +197,8 @@ void start_update(UpdateScreen &update) {
     run_command("rm /tmp/fwupdate_progress");
     run_command("rm /tmp/fwupdate_done");
     // "rm" leaves a directory, and anything else it cannot remove, in place: what was
-    // there before the script starts must not stand for this update's files.
+    // there before the script starts must not stand for this update's files. It is moved
+    // aside, so that the paths are free whatever it holds.
     remove_leftover(kProgressPath);
     update.stale_done = remove_leftover(kDoneMarkerPath);
     run_command("./update_spi_bin.sh&");

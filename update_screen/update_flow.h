@@ -3,6 +3,8 @@
 // completion picture, syncs and powers off.
 #pragma once
 
+#include "leftover.h"
+
 #include <SDL.h>
 
 #include <cstdint>
@@ -21,14 +23,6 @@ inline constexpr const char *kProgressPath = "/tmp/fwupdate_progress";
 inline constexpr const char *kDoneMarkerPath = "/tmp/fwupdate_done";
 inline constexpr int kProgressReadLimit = 256;
 
-// Whatever was still at a path after the start-up removal: that one object, until it
-// is replaced, is not this update's file.
-struct Leftover {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
 // Everything the flow holds from start-up to power-off. Any surface may be missing
 // when SDL or a picture failed; the drawing that needs it is then skipped.
 struct UpdateScreen {
@@ -44,23 +38,22 @@ struct UpdateScreen {
 
 // The decimal number at the start of the file's first 256 bytes, as "%d" reads it,
 // held within the int32_t range; 0 if the file is missing, empty, holds no number or
-// is no regular file. Never blocks: a FIFO or a device is not read.
+// is no regular file (a symbolic link is not followed). Never blocks: a FIFO or a device is
+// not read.
 int32_t read_progress_from(const char *path);
 int32_t read_progress();
 
-// SDL_Init, hidden cursor, the 480 x 640 video mode. On failure the screen stays
-// missing and one line with SDL's error goes to standard error.
+// SDL_Init, hidden cursor, the 480 x 640 video mode. SIGINT and SIGTERM keep the
+// dispositions they had before SDL_Init (SDL would turn them into an event nobody reads).
+// On failure the screen stays missing and one line with SDL's error goes to standard error.
 void open_display(UpdateScreen &update);
 // The three built-in pictures, in the order background, done, bar.
 void load_pictures(UpdateScreen &update);
 void free_pictures(UpdateScreen &update);
 
-// Removes whatever is at path, a directory with everything in it, without following
-// symbolic links or entering other file systems (one mounted at path itself is left
-// whole). Returns what is still there.
-Leftover remove_leftover(const char *path);
-// Whether something exists at path (as access with F_OK tells) that is not the
-// leftover.
+// Whether path holds a marker the update's own side could have made: a regular file (not a
+// link) with one name, owned by this program's effective user, which the script shares, and
+// not the leftover.
 bool done_marker_present(const char *path, const Leftover &stale);
 
 // Background at (0, 0), then the first fill rows of the bar surface into the bar frame,

@@ -35,14 +35,16 @@ struct IsolatedRun {
 };
 
 // Runs body in a child with a private /dev as isolate_framebuffer makes it (the plain
-// file holds one page of 0x5a bytes). A child that cannot have the namespace exits
-// kChildSkip with the reason.
-inline IsolatedRun run_isolated(FbNode node, const std::function<std::string()> &body) {
+// file holds plain_size bytes of 0x5a, one page unless told). A child that cannot have the
+// namespace exits kChildSkip with the reason.
+inline IsolatedRun run_isolated(FbNode node, const std::function<std::string()> &body,
+                                size_t plain_size = 4096) {
     IsolatedRun run;
     const std::string dir = testsupport::MakeTempDir("rotate_test");
     const std::string plain_file = dir + "/plain";
     const std::string report_file = dir + "/report";
-    if (dir.empty() || !testsupport::WriteFile(plain_file, std::string(4096, '\x5a')).empty()) {
+    if (dir.empty() ||
+        !testsupport::WriteFile(plain_file, std::string(plain_size, '\x5a')).empty()) {
         run.child.err = "cannot make the plain file";
         return run;
     }

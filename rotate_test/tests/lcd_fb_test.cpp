@@ -4,6 +4,58 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdarg>
+
+namespace {
+
+// A plain file bound over /dev/fb0 that answers the two geometry requests as a 480 x 640,
+// 32-bit framebuffer with fb_memory bytes would; this test program's ioctl below gives the
+// answers, everything else goes to the kernel.
+struct FramebufferStandIn {
+    bool active = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint32_t fb_memory = 0;
+};
+FramebufferStandIn g_stand_in;
+
+bool is_stand_in(int fd) {
+    struct stat status {};
+    return g_stand_in.active && fstat(fd, &status) == 0 && status.st_dev == g_stand_in.device &&
+           status.st_ino == g_stand_in.inode;
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    if (is_stand_in(fd) && request == FBIOGET_VSCREENINFO) {
+        auto *geometry = static_cast<fb_var_screeninfo *>(argument);
+        *geometry = {};
+        geometry->xres = geometry->xres_virtual = 480;
+        geometry->yres = 640;
+        geometry->yres_virtual = 640 * 2;
+        geometry->bits_per_pixel = 32;
+        return 0;
+    }
+    if (is_stand_in(fd) && request == FBIOGET_FSCREENINFO) {
+        auto *fixed = static_cast<fb_fix_screeninfo *>(argument);
+        *fixed = {};
+        fixed->smem_len = g_stand_in.fb_memory;
+        fixed->line_length = 480 * 4;
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
 
 namespace {
 
@@ -54,6 +106,46 @@ TEST(LcdFbInit, FailuresLeaveTheModuleClosed) {
         EXPECT_EQ(run.child.err, "");
         EXPECT_EQ(run.report, "init=-1 fd=-1 open=0");
     }
+}
+
+// The stand-in at /dev/fb0 with fb_memory bytes of framebuffer memory (the plain file holds
+// as many), then lcd_fb_init, and whether every byte of the mapping reads 0 after it.
+IsolatedRun init_with_memory(uint32_t fb_memory) {
+    return run_isolated(
+        FbNode::kRegularFile,
+        [fb_memory] {
+            struct stat node {};
+            if (stat("/dev/fb0", &node) != 0) {
+                return std::string("no /dev/fb0");
+            }
+            g_stand_in = {true, node.st_dev, node.st_ino, fb_memory};
+            const std::string report = init_report();
+            const bool cleared =
+                s_fd != -1 && std::all_of(s_fb_mem, s_fb_mem + s_fb_len,
+                                          [](unsigned char byte) { return byte == 0; });
+            return report + " cleared=" + std::to_string(cleared);
+        },
+        fb_memory);
+}
+
+// With one page of memory a mapping of two can still succeed, and its clearing would then
+// die of SIGBUS: the size is checked first, and the failure is that of a refused mapping.
+TEST(LcdFbInit, FramebufferWithOnePageFailsAsARefusedMapping) {
+    const IsolatedRun run = init_with_memory(480 * 640 * 4);
+    SKIP_IF_CHILD_SKIPPED(run.child);
+    EXPECT_NE(run.child.signal, SIGBUS) << "the clearing ran past the framebuffer's memory";
+    EXPECT_EQ(run.child.exit_status, 0);
+    EXPECT_EQ(run.child.out, kBanner + "fb width:480 height:640 bpp:32\ncat't mmap /dev/fb0 \n");
+    EXPECT_EQ(run.report, "init=-1 fd=-1 open=0 cleared=0");
+}
+
+TEST(LcdFbInit, FramebufferWithTwoPagesIsMappedAndCleared) {
+    const IsolatedRun run = init_with_memory(kFbMapLength);
+    SKIP_IF_CHILD_SKIPPED(run.child);
+    EXPECT_EQ(run.child.exit_status, 0) << run.child.err;
+    EXPECT_EQ(run.child.out, kBanner + "fb width:480 height:640 bpp:32\n");
+    EXPECT_EQ(run.report.rfind("init=0 ", 0), 0u) << run.report;
+    EXPECT_NE(run.report.find(" open=1 cleared=1"), std::string::npos) << run.report;
 }
 
 // After a failed start the pan goes to descriptor -1: the y offset line with 0 comes

@@ -3,18 +3,24 @@
 // stand-ins for sync and poweroff as the only commands on its PATH. The machine's
 // poweroff is covered by the stand-in inside the namespace as well, and the run does
 // not start unless the stand-ins are what the shell finds.
+#include "attack_support.h"
 #include "test_support.h"
 #include "update_screen_binary_test_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,6 +63,9 @@ std::string cover_the_machine(const std::string &poweroff) {
     std::string why = testsupport::MountTmpfs("/tmp");
     if (!why.empty()) {
         return why;
+    }
+    if (chmod("/tmp", 01777) != 0) { // as /tmp is: anyone may add, only owners remove
+        return std::string("chmod /tmp: ") + strerror(errno);
     }
     const std::string stand_in = testsupport::ReadWholeFile(poweroff);
     for (const char *path : kPoweroffPaths) {
@@ -121,32 +130,37 @@ class FwupdateScreen : public testing::Test {
         EXPECT_EQ(found.out, work_ + "/bin/sync\n" + work_ + "/bin/poweroff\n") << found.err;
     }
 
-    ProgramRun run(const RunSetup &setup) {
-        ProgramRun result;
+    // The program's options: the stand-ins first on PATH, a private /tmp, the machine's
+    // poweroff covered, then the test's own set-up.
+    testsupport::RunOptions options(const RunSetup &setup) {
+        return {.env = {"PATH=" + work_ + "/bin", "SDL_VIDEODRIVER=" + setup.video_driver},
+                .clear_env = true,
+                .namespaces = testsupport::kPrivateMounts,
+                .setup =
+                    [this, &setup] {
+                        const std::string covered = cover_the_machine(work_ + "/bin/poweroff");
+                        if (!covered.empty() || !setup.before_start) {
+                            return covered;
+                        }
+                        return setup.before_start();
+                    },
+                .work_dir = work_};
+    }
+
+    // The stand-ins written and found; false, with the failure added, when not.
+    bool prepare(const RunSetup &setup) {
         const std::string why = write_stand_ins(setup);
         if (!why.empty()) {
             ADD_FAILURE() << why;
-            return result;
+            return false;
         }
         expect_the_shell_finds_the_stand_ins();
-        if (HasFailure()) {
-            return result; // never start the program without its stand-ins
-        }
-        const std::string poweroff = work_ + "/bin/poweroff";
-        result.child = testsupport::RunProgram(
-            work_ + "/fwupdate_screen",
-            {.env = {"PATH=" + work_ + "/bin", "SDL_VIDEODRIVER=" + setup.video_driver},
-             .clear_env = true,
-             .namespaces = testsupport::kPrivateMounts,
-             .setup =
-                 [&] {
-                     const std::string covered = cover_the_machine(poweroff);
-                     if (!covered.empty() || !setup.before_start) {
-                         return covered;
-                     }
-                     return setup.before_start();
-                 },
-             .work_dir = work_});
+        return !HasFailure(); // never start the program without its stand-ins
+    }
+
+    ProgramRun collect(const testsupport::ChildResult &child) {
+        ProgramRun result;
+        result.child = child;
         for (const std::string &line : testsupport::SplitLines(calls())) {
             std::istringstream fields(line);
             std::string name;
@@ -156,6 +170,28 @@ class FwupdateScreen : public testing::Test {
             result.first_call.emplace(name, seconds);
         }
         return result;
+    }
+
+    ProgramRun run(const RunSetup &setup) {
+        if (!prepare(setup)) {
+            return {};
+        }
+        return collect(testsupport::RunProgram(work_ + "/fwupdate_screen", options(setup)));
+    }
+
+    // Waits until calls.log holds a line starting with name; false at the deadline.
+    bool wait_for_call(const std::string &name, int deadline_ms) {
+        for (int waited = 0; waited < deadline_ms; waited += 20) {
+            if (("\n" + calls()).find("\n" + name + " ") != std::string::npos) {
+                return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+
+    std::string work_file(const std::string &name) const {
+        return testsupport::ReadWholeFile(work_ + "/" + name);
     }
 
     std::string calls() const { return testsupport::ReadWholeFile(work_ + "/calls.log"); }
@@ -188,6 +224,15 @@ void expect_loader_lines_then_done(const std::string &out) {
     EXPECT_EQ(lines[3], "done");
 }
 
+// After a run that reached its end: the loader's lines and "done", exit status 0, and the
+// calls recorded in this order.
+void expect_update_completed(const ProgramRun &result, const std::vector<std::string> &order,
+                             const std::string &calls) {
+    expect_loader_lines_then_done(result.child.out);
+    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
+    EXPECT_EQ(result.order, order) << calls;
+}
+
 // The script's first lines: its start, and which of the old files it still finds.
 const std::string kScriptStart = "old=none\n"
                                  "[ -e /tmp/fwupdate_progress ] && old=progress\n"
@@ -210,10 +255,8 @@ TEST_F(FwupdateScreen, RunsTheUpdateToPoweroff) {
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.child.out);
-    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
-    const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    ASSERT_EQ(result.order, order) << calls();
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(calls().find(" none\n"), std::string::npos) << "old files not removed:\n" << calls();
     // The watch ends at the first poll after the marker: the sync follows it after
     // the pause with the completion picture, within a generous bound.
@@ -233,10 +276,8 @@ TEST_F(FwupdateScreen, FirstPollComesAboutHalfASecondAfterTheStart) {
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.child.out);
-    EXPECT_EQ(result.child.exit_status, 0);
-    const std::vector<std::string> order{"script", "sync", "poweroff"};
-    ASSERT_EQ(result.order, order);
+    expect_update_completed(result, {"script", "sync", "poweroff"}, calls());
+    ASSERT_FALSE(HasFailure());
     const double to_sync = result.first_call.at("sync") - result.first_call.at("script");
     EXPECT_GT(to_sync, 0.85);
     EXPECT_LT(to_sync, 5.0);
@@ -264,10 +305,8 @@ TEST_F(FwupdateScreen, DirectoriesLeftAtTheFilesDoNotEndTheUpdate) {
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.child.out);
-    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
-    const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    ASSERT_EQ(result.order, order) << calls();
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(calls().find(" none\n"), std::string::npos) << "old files not removed:\n" << calls();
     EXPECT_GT(result.first_call.at("sync") - result.first_call.at("marker"), 0.45)
         << "the update ended before the script's marker";
@@ -285,10 +324,7 @@ TEST_F(FwupdateScreen, FifoAtTheProgressPathDoesNotFreezeTheScreen) {
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.child.out);
-    EXPECT_EQ(result.child.exit_status, 0) << result.child.err;
-    const std::vector<std::string> order{"script", "marker", "sync", "poweroff"};
-    EXPECT_EQ(result.order, order) << calls();
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
 }
 
 TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
@@ -303,10 +339,7 @@ TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_loader_lines_then_done(result.child.out);
-    EXPECT_EQ(result.child.exit_status, 0);
-    const std::vector<std::string> order{"script", "sync", "poweroff"};
-    EXPECT_EQ(result.order, order);
+    expect_update_completed(result, {"script", "sync", "poweroff"}, calls());
     std::vector<std::string> errors;
     for (const std::string &line : testsupport::SplitLines(result.child.err)) {
         if (line.rfind("rm: ", 0) != 0) {
@@ -317,5 +350,326 @@ TEST_F(FwupdateScreen, WithoutDisplayTheUpdateStillCompletes) {
     EXPECT_EQ(errors[0].rfind("SDL_Init failed: ", 0), 0u) << errors[0];
     EXPECT_GT(errors[0].size(), strlen("SDL_Init failed: ")) << "no SDL error text";
 }
+
+// ---- Attacks on the start-up removal, the progress file and the done marker ---------------
+// Each runs for real in the program's private /tmp (sticky, as /tmp is). An actor works
+// beside the program as uid 65534 where the test runs as real root, else as the test's own
+// user, which the attack does not need; a case that does need a second user skips.
+
+// The script's lines after kScriptStart: what is left in /tmp and the root-owned folder
+// there, then the update's own marker after a second.
+const std::string kScriptReports = "ls -A /tmp >tmp_listing\n"
+                                   "ls /tmp/victim 2>/dev/null | wc -l >tmp_victim_count\n"
+                                   "echo 10 >/tmp/fwupdate_progress\n"
+                                   "sleep 1\n"
+                                   "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                                   "touch /tmp/fwupdate_done\n";
+
+constexpr int kVictimFiles = 100;
+
+// kVictimFiles files in dir, a folder of root's; "" or why not.
+std::string make_victim(const std::string &dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        return "mkdir " + dir + ": " + strerror(errno);
+    }
+    for (int i = 0; i < kVictimFiles; ++i) {
+        const std::string why = testsupport::WriteFile(dir + "/" + std::to_string(i), "root's");
+        if (!why.empty()) {
+            return why;
+        }
+    }
+    return "";
+}
+
+int count_entries(const std::string &dir) {
+    return static_cast<int>(
+        testsupport::SplitLines(testsupport::RunCommand({"/bin/ls", "-A", dir}).out).size());
+}
+
+// In the actor: dir/name and the files f0 ... f<files - 1> in it, the folder left open.
+int make_folder_of_files(int dir_fd, const char *name, int files) {
+    if (mkdirat(dir_fd, name, 0755) != 0) {
+        return -1;
+    }
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < files; ++i) {
+        const int file =
+            openat(fd, ("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (file < 0) {
+            close(fd);
+            return -1;
+        }
+        close(file);
+    }
+    return fd;
+}
+
+// Whether the script has started: the actor stops then, the removal being over.
+bool script_started() {
+    return access("/tmp/fwupdate_progress", F_OK) == 0;
+}
+
+struct SwapCase {
+    const char *name;
+    bool race; // swap again and again, else once, at the first removal in the folder
+};
+
+void PrintTo(const SwapCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const SwapCase kSwapCases[] = {{"AtTheFirstRemoval", false}, {"RaceLoop", true}};
+
+class SymlinkSwap : public FwupdateScreen, public testing::WithParamInterface<SwapCase> {};
+
+// The user's folder /tmp/fwupdate_done/d holds 6,000 files. While they are removed it is
+// renamed away and a link to a folder of root's put in its place: one on another file
+// system, one beside it in /tmp. Both stay whole, and the update reaches its poweroff.
+TEST_P(SymlinkSwap, NothingOutsideTheLeftoverIsRemoved) {
+    const bool race = GetParam().race;
+    const std::string outside = work_ + "/victim";
+    ASSERT_EQ(make_victim(outside), "");
+    RunSetup setup;
+    setup.before_start = [&] {
+        const std::string why = make_victim("/tmp/victim");
+        if (!why.empty()) {
+            return why;
+        }
+        return attack::StartActor(attack::RealRoot(), [&](const auto &ready) {
+            const pid_t program = getppid();
+            const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int top = make_folder_of_files(tmp, "fwupdate_done", 0);
+            const int folder = make_folder_of_files(top, "d", 6000);
+            const int watcher = inotify_init1(IN_CLOEXEC);
+            if (folder < 0 || watcher < 0 ||
+                inotify_add_watch(watcher, "/tmp/fwupdate_done/d", IN_DELETE) < 0) {
+                ready(std::string("cannot set up the folder: ") + strerror(errno));
+                return;
+            }
+            ready("");
+            pollfd removal{watcher, POLLIN, 0};
+            while (!race && attack::ParentStays(program) && poll(&removal, 1, 100) == 0) {
+            }
+            const char *targets[] = {outside.c_str(), "/tmp/victim"};
+            for (unsigned swap = 0; attack::ParentStays(program) && !script_started(); ++swap) {
+                renameat(top, "d", top, "d.away");
+                symlinkat(targets[race ? swap % 2 : 0], top, "d");
+                if (!race) {
+                    return;
+                }
+                unlinkat(top, "d", 0);
+                renameat(top, "d.away", top, "d");
+            }
+        });
+    };
+    setup.script_body = kScriptStart + kScriptReports;
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    EXPECT_EQ(count_entries(outside), kVictimFiles) << "root's folder on another file system";
+    EXPECT_EQ(work_file("tmp_victim_count"), std::to_string(kVictimFiles) + "\n")
+        << "root's folder in /tmp";
+    EXPECT_NE(calls().find(" none\n"), std::string::npos) << "the path was not freed\n" << calls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SymlinkSwap, testing::ValuesIn(kSwapCases),
+                         testsupport::kCaseName);
+
+struct DepthCase {
+    const char *name;
+    int levels;
+};
+
+void PrintTo(const DepthCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const DepthCase kDepthCases[] = {{"DeeperThanPathMax", 3000}, {"HundredThousandLevels", 100000}};
+
+class DeepLeftover : public FwupdateScreen, public testing::WithParamInterface<DepthCase> {};
+
+// A chain of folders deeper than any path can name at the done marker's path: it is gone
+// before the script starts, and the update reaches its poweroff.
+TEST_P(DeepLeftover, IsRemovedAndTheUpdateCompletes) {
+    const int levels = GetParam().levels;
+    RunSetup setup;
+    setup.before_start = [levels] { return attack::MakeDeepTree("/tmp", "fwupdate_done", levels); };
+    setup.script_body = kScriptStart + kScriptReports;
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    EXPECT_EQ(work_file("tmp_listing"), "") << "left in /tmp when the script started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, DeepLeftover, testing::ValuesIn(kDepthCases),
+                         testsupport::kCaseName);
+
+// The user keeps adding files to a folder in the leftover while it is removed (through
+// its descriptor, so that the rename aside does not stop it): the removal ends within its
+// bound, the path is free, and the update reaches its poweroff.
+TEST_F(FwupdateScreen, EntriesAddedDuringTheRemovalDoNotStopTheUpdate) {
+    RunSetup setup;
+    setup.before_start = [] {
+        return attack::StartActor(attack::RealRoot(), [](const auto &ready) {
+            const pid_t program = getppid();
+            const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int top = make_folder_of_files(tmp, "fwupdate_done", 0);
+            const int folder = make_folder_of_files(top, "more", 1000);
+            if (folder < 0) {
+                ready(std::string("cannot set up the folder: ") + strerror(errno));
+                return;
+            }
+            ready("");
+            // A thousand names made again and again: the folder is never empty for long,
+            // and never large.
+            for (unsigned i = 0; attack::ParentStays(program); ++i) {
+                if (i % 256 == 0 && script_started()) {
+                    return;
+                }
+                close(openat(folder, ("f" + std::to_string(i % 1000)).c_str(),
+                             O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            }
+        });
+    };
+    setup.script_body = kScriptStart + kScriptReports;
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    EXPECT_NE(calls().find(" none\n"), std::string::npos) << "the path was not freed\n" << calls();
+}
+
+// A folder of the same file system bound into the leftover: the bind mount is not entered,
+// what it shows stays, and the update goes on. One line says what stays.
+TEST_F(FwupdateScreen, SameFileSystemBindMountInTheLeftoverStaysWhole) {
+    RunSetup setup;
+    setup.before_start = [] {
+        const testsupport::ChildResult made = testsupport::RunCommand(
+            {"/bin/sh", "-c",
+             "mkdir -p /tmp/keep /tmp/fwupdate_done/sub/bound /tmp/fwupdate_done/other && "
+             "echo kept >/tmp/keep/kept && echo 1 >/tmp/fwupdate_done/other/file"});
+        if (made.exit_status != 0) {
+            return "cannot make the leftover: " + made.err;
+        }
+        return testsupport::BindOver("/tmp/keep", "/tmp/fwupdate_done/sub/bound");
+    };
+    setup.script_body = kScriptStart + "cat /tmp/keep/kept >kept_copy\n" + kScriptReports;
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    EXPECT_EQ(work_file("kept_copy"), "kept\n");
+    EXPECT_NE(calls().find(" none\n"), std::string::npos) << "the path was not freed\n" << calls();
+    EXPECT_NE(result.child.err.find("not all of /tmp/fwupdate_done.old-"), std::string::npos)
+        << result.child.err;
+}
+
+struct IntruderCase {
+    const char *name;
+    bool needs_second_user;
+    // In the actor, once the script has started: what it puts at the done marker's path.
+    int (*intrude)();
+};
+
+void PrintTo(const IntruderCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const IntruderCase kIntruderCases[] = {
+    {"FileOfAnotherUser", true,
+     [] { return open("/tmp/fwupdate_done", O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
+    {"LinkToRootsProgressFile", false,
+     [] { return symlink("/tmp/fwupdate_progress", "/tmp/fwupdate_done"); }},
+    {"Directory", false, [] { return mkdir("/tmp/fwupdate_done", 0755); }},
+};
+
+class DoneMarkerIntruder : public FwupdateScreen,
+                           public testing::WithParamInterface<IntruderCase> {};
+
+// Something at the done marker's path that the update's side did not make, while the
+// script still works: no "done", no sync and no poweroff until the script's own marker.
+TEST_P(DoneMarkerIntruder, DoesNotEndTheUpdate) {
+    const IntruderCase &c = GetParam();
+    if (c.needs_second_user && !attack::RealRoot()) {
+        GTEST_SKIP() << attack::kNeedsRealRoot;
+    }
+    RunSetup setup;
+    setup.before_start = [&c] {
+        return attack::StartActor(attack::RealRoot(), [&c](const auto &ready) {
+            const pid_t program = getppid();
+            ready("");
+            while (attack::ParentStays(program) && !script_started()) {
+                usleep(5000);
+            }
+            c.intrude();
+        });
+    };
+    // The script notes the intruder, then replaces it with its own marker (root may remove
+    // another user's entry in /tmp).
+    setup.script_body = kScriptStart + "echo 10 >/tmp/fwupdate_progress\n"
+                                       "sleep 2\n"
+                                       "if [ -e /tmp/fwupdate_done ] || [ -L /tmp/fwupdate_done ]; "
+                                       "then echo \"intruder $(date +%s.%N)\" >>calls.log; fi\n"
+                                       "rm -rf /tmp/fwupdate_done\n"
+                                       "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                                       "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    expect_update_completed(result, {"script", "intruder", "marker", "sync", "poweroff"}, calls());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(result.first_call.at("sync") - result.first_call.at("marker"), 0.45)
+        << "the update ended before the script's marker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, DoneMarkerIntruder, testing::ValuesIn(kIntruderCases),
+                         testsupport::kCaseName);
+
+struct SignalCase {
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const SignalCase kSignalCases[] = {{"Sigterm", SIGTERM}, {"Sigint", SIGINT}};
+
+class StopSignal : public FwupdateScreen, public testing::WithParamInterface<SignalCase> {};
+
+// SDL 1.2 turns SIGINT and SIGTERM into an event this program never reads. The signal
+// ends it as it would without SDL: killed by that signal, with no "done", sync or poweroff.
+TEST_P(StopSignal, EndsTheProgramAsTheSignalWould) {
+    RunSetup setup;
+    setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
+                        "sleep 0.5\n"
+                        "echo \"watching $(date +%s.%N)\" >>calls.log\n"
+                        "sleep 20\n";
+    ASSERT_TRUE(prepare(setup));
+    testsupport::Child child =
+        testsupport::StartProgram(work_ + "/fwupdate_screen", options(setup));
+    ASSERT_GT(child.pid, 0) << child.failure;
+    const pid_t group = child.pid;
+    // Half a second after the script's start the program is in its watch.
+    const bool watching = wait_for_call("watching", 30000);
+    if (watching) {
+        kill(child.pid, GetParam().signal);
+    }
+    const ProgramRun result = collect(testsupport::WaitChild(&child, 30000));
+    kill(-group, SIGKILL); // the script's sleep
+    REQUIRE_RAN(result);
+    ASSERT_TRUE(watching) << calls() << result.child.err;
+
+    EXPECT_EQ(result.child.signal, GetParam().signal) << "exit status " << result.child.exit_status;
+    EXPECT_EQ(result.child.out.find("done"), std::string::npos);
+    const std::vector<std::string> order{"script", "watching"};
+    EXPECT_EQ(result.order, order) << calls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(kSignalCases),
+                         testsupport::kCaseName);
 
 } // namespace

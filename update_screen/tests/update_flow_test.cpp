@@ -1,14 +1,17 @@
 // The update flow in-process: the progress reader on real files and on files of every
 // other kind, the removal of what an earlier run left, and the drawing on a real SDL
 // screen (dummy video driver) compared pixel for pixel with the pictures.
+#include "attack_support.h"
 #include "test_support.h"
 #include "update_flow.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -152,20 +155,36 @@ std::string make_terminal_with_a_line(const std::string &path, std::vector<int> 
     return symlink(pty.slave_path.c_str(), path.c_str()) == 0 ? "" : reason("symlink");
 }
 
+// A link at path to what is at path.target, which the test watches: reading through the
+// link would open it.
+std::string link_to_target(const std::string &path) {
+    const std::string target = path + ".target";
+    return symlink(target.c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+}
+
 std::string make_link_to_fifo(const std::string &path, std::vector<int> &held) {
-    const std::string why = make_fifo(path + ".fifo", held);
-    if (!why.empty()) {
-        return why;
-    }
-    return symlink((path + ".fifo").c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+    const std::string why = make_fifo(path + ".target", held);
+    return why.empty() ? link_to_target(path) : why;
 }
 
 std::string make_link_to_file(const std::string &path, std::vector<int> &) {
-    const std::string why = testsupport::WriteFile(path + ".file", "42\n");
-    if (!why.empty()) {
-        return why;
+    const std::string why = testsupport::WriteFile(path + ".target", "42\n");
+    return why.empty() ? link_to_target(path) : why;
+}
+
+// Another user's file that only root may read: root must not show its first line.
+std::string make_link_to_private_file(const std::string &path, std::vector<int> &) {
+    const std::string why = testsupport::WriteFile(path + ".target", "73\n", 0600);
+    return why.empty() ? link_to_target(path) : why;
+}
+
+// A character device (the null device's numbers): its open alone may act, as opening
+// /dev/watchdog arms it.
+std::string make_link_to_device(const std::string &path, std::vector<int> &) {
+    if (mknod((path + ".target").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        return reason("mknod");
     }
-    return symlink((path + ".file").c_str(), path.c_str()) == 0 ? "" : reason("symlink");
+    return link_to_target(path);
 }
 
 std::string make_regular_file(const std::string &path, std::vector<int> &) {
@@ -183,11 +202,23 @@ const NodeCase kNodeCases[] = {
     {"Socket", make_socket, 0},
     {"TerminalWithALine", make_terminal_with_a_line, 0},
     {"LinkToFifo", make_link_to_fifo, 0},
-    {"LinkToRegularFile", make_link_to_file, 42},
+    {"LinkToRegularFile", make_link_to_file, 0},
+    {"LinkToPrivateFile", make_link_to_private_file, 0},
+    {"LinkToDevice", make_link_to_device, 0},
     {"RegularFile", make_regular_file, 42},
 };
 
 class ReadProgressNode : public TempDir, public testing::WithParamInterface<NodeCase> {};
+
+// Opens of what a link leads to, watched with inotify: a link must not even be opened.
+int watch_opens(const std::string &target) {
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watcher >= 0 && inotify_add_watch(watcher, target.c_str(), IN_OPEN) < 0) {
+        close(watcher);
+        return -1;
+    }
+    return watcher;
+}
 
 TEST_P(ReadProgressNode, ReadsOnlyARegularFileAndNeverWaits) {
     const NodeCase &c = GetParam();
@@ -199,6 +230,10 @@ TEST_P(ReadProgressNode, ReadsOnlyARegularFileAndNeverWaits) {
         }
         GTEST_SKIP() << "cannot make the node here: " << why;
     }
+    struct stat target {};
+    const bool linked = lstat((path_ + ".target").c_str(), &target) == 0;
+    const int watcher = linked ? watch_opens(path_ + ".target") : -1;
+    ASSERT_TRUE(!linked || watcher >= 0) << reason("inotify");
     const std::string path = path_;
     const testsupport::ChildResult run = testsupport::RunChild(
         [&path] {
@@ -212,6 +247,11 @@ TEST_P(ReadProgressNode, ReadsOnlyARegularFileAndNeverWaits) {
     EXPECT_FALSE(run.timed_out) << "the read waited";
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, std::to_string(c.expected));
+    if (watcher >= 0) {
+        inotify_event event{};
+        EXPECT_LT(read(watcher, &event, sizeof event), 0) << "what the link leads to was opened";
+        close(watcher);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, ReadProgressNode, testing::ValuesIn(kNodeCases),
@@ -284,12 +324,16 @@ TEST_P(RemoveLeftover, LeavesNothingAndTouchesNothingOutside) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RemoveLeftover, testing::ValuesIn(kLeftoverCases),
                          testsupport::kCaseName);
 
-// A leftover that cannot be removed: a file system mounted below it, or at its path
-// itself. Neither mounted file system is entered, and the leftover never counts as
-// the done marker.
+// A leftover holding a mount: another file system, or a folder of the same one bound there,
+// below it, or a file system mounted at its path itself. No mount is entered and what it
+// holds stays; the path is freed unless the mount is at the path, and what stays there
+// never counts as the done marker. One line on standard error says what stays.
 struct MountCase {
     const char *name;
-    const char *mount_below; // relative to the leftover, "" for the leftover itself
+    const char *mount_point; // relative to the leftover, "" for the leftover itself
+    bool bind_same_file_system;
+    bool path_freed;
+    const char *line; // how the line on standard error starts
 };
 
 void PrintTo(const MountCase &c, std::ostream *out) {
@@ -297,40 +341,103 @@ void PrintTo(const MountCase &c, std::ostream *out) {
 }
 
 const MountCase kMountCases[] = {
-    {"MountBelow", "/mounted"},
-    {"MountedAtThePath", ""},
+    {"OtherFileSystemBelow", "/mounted", false, true, "not all of "},
+    {"SameFileSystemBindBelow", "/sub/bound", true, true, "not all of "},
+    {"MountedAtThePath", "", false, false, "cannot free "},
 };
 
-class UnremovableLeftover : public TempDir, public testing::WithParamInterface<MountCase> {};
+class MountInLeftover : public TempDir, public testing::WithParamInterface<MountCase> {};
 
-TEST_P(UnremovableLeftover, StaysWholeAndNeverCounts) {
+TEST_P(MountInLeftover, StaysWholeAndNeverCounts) {
+    const MountCase &c = GetParam();
     const std::string path = path_;
-    const std::string mount_point = path + GetParam().mount_below;
+    const std::string mount_point = path + c.mount_point;
+    const std::string bound = dir_ + "/bound";
     const testsupport::ChildResult run =
         testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&] {
-            if (mkdir(path.c_str(), 0755) != 0 ||
-                (mount_point != path && mkdir(mount_point.c_str(), 0755) != 0)) {
-                testsupport::SkipInChild(reason("mkdir"));
+            const testsupport::ChildResult made = testsupport::RunCommand(
+                {"/bin/mkdir", "-p", mount_point, path + "/sub/other", bound});
+            if (made.exit_status != 0) {
+                testsupport::SkipInChild("mkdir: " + made.err);
             }
-            const std::string why = testsupport::MountTmpfs(mount_point);
+            const std::string why = c.bind_same_file_system
+                                        ? testsupport::BindOver(bound, mount_point)
+                                        : testsupport::MountTmpfs(mount_point);
             if (!why.empty()) {
                 testsupport::SkipInChild(why);
             }
-            if (!testsupport::WriteFile(mount_point + "/inside", "inside").empty()) {
+            const int mounted = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (mounted < 0 || !testsupport::WriteFile(mount_point + "/inside", "inside").empty()) {
                 return 1;
             }
             const Leftover left = remove_leftover(path.c_str());
-            printf("present=%d counts=%d inside=%s", left.present,
-                   done_marker_present(path.c_str(), left),
-                   testsupport::ReadWholeFile(mount_point + "/inside").c_str());
+            printf(
+                "present=%d counts=%d inside=%s", left.present,
+                done_marker_present(path.c_str(), left),
+                testsupport::ReadWholeFile("/proc/self/fd/" + std::to_string(mounted) + "/inside")
+                    .c_str());
             return 0;
         });
     SKIP_IF_CHILD_SKIPPED(run);
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, "present=1 counts=0 inside=inside");
+    EXPECT_EQ(run.out,
+              std::string("present=") + (c.path_freed ? "0" : "1") + " counts=0 inside=inside");
+    const std::vector<std::string> lines = testsupport::SplitLines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind(c.line + path, 0), 0u) << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Mounts, UnremovableLeftover, testing::ValuesIn(kMountCases),
+INSTANTIATE_TEST_SUITE_P(Mounts, MountInLeftover, testing::ValuesIn(kMountCases),
+                         testsupport::kCaseName);
+
+// Trees deeper than the directories the removal holds open, and deeper than a path can
+// name, with a file at every level.
+TEST_F(TempDir, RemovesATreeDeeperThanAPathCanName) {
+    constexpr int kLevels = 3000; // about 6,000 bytes of path
+    ASSERT_EQ(attack::MakeDeepTree(dir_, "fwupdate_progress", kLevels), "");
+    const Leftover left = remove_leftover(path_.c_str());
+    EXPECT_FALSE(left.present);
+    const testsupport::ChildResult listed = testsupport::RunCommand({"/bin/ls", "-A", dir_});
+    EXPECT_EQ(listed.out, "") << "left over";
+}
+
+// What may stand at the done marker's path, and whether it counts: only a regular file
+// with one name, of this program's own user, can be the script's marker.
+struct MarkerCase {
+    const char *name;
+    const char *shell; // makes it at $P (a regular file at $P.target to point at)
+    bool counts;
+};
+
+void PrintTo(const MarkerCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const MarkerCase kMarkerCases[] = {
+    {"EmptyRegularFile", ": >\"$P\"", true},
+    {"RegularFileWithText", "echo done >\"$P\"", true},
+    {"LinkToARegularFile", "ln -s \"$P.target\" \"$P\"", false},
+    {"DanglingLink", "ln -s \"$P.none\" \"$P\"", false},
+    {"Directory", "mkdir \"$P\"", false},
+    {"Fifo", "mkfifo \"$P\"", false},
+    {"SecondNameOfAFile", "ln \"$P.target\" \"$P\"", false},
+    {"FileOfAnotherUser", ": >\"$P\" && chown 65534:65534 \"$P\"", false},
+};
+
+class DoneMarkerKind : public TempDir, public testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(DoneMarkerKind, CountsOnlyWhatTheScriptCouldHaveMade) {
+    const MarkerCase &c = GetParam();
+    ASSERT_EQ(testsupport::WriteFile(path_ + ".target", ""), "");
+    const testsupport::ChildResult made =
+        testsupport::RunCommand({"/bin/sh", "-c", c.shell}, {.env = {"P=" + path_}});
+    if (made.exit_status != 0) {
+        GTEST_SKIP() << "cannot make it here: " << made.err;
+    }
+    EXPECT_EQ(done_marker_present(path_.c_str(), Leftover{}), c.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DoneMarkerKind, testing::ValuesIn(kMarkerCases),
                          testsupport::kCaseName);
 
 TEST_F(DoneMarker, OnlyAnotherObjectThanTheLeftoverCountsAsTheMarker) {
