@@ -1,0 +1,7 @@
+"""The emulated device's checks: the records boots and checks are declared with, what a
+boot left behind, judging helpers, KTAP output, the qemu command line of a boot, the boot
+runner and the registry that finds each program's checks (<program>/device/checks.py).
+
+The modules import one another in one direction only:
+records <- observe <- judging <- registry <- runner, ktap; qemu <- runner.
+"""
