@@ -132,3 +132,12 @@ function(gikey_add_device_checks)
                          ENVIRONMENT PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH})
   endforeach()
 endfunction()
+
+# Every tracked shell script passes shellcheck and is indented by two spaces; once, in the
+# host tree (the scripts are the same in every tree).
+if(NOT CMAKE_CROSSCOMPILING AND NOT GIKEY_SANITIZE)
+  add_test(NAME shell_scripts
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/tests/shellcheck.sh
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
+endif()
