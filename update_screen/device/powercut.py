@@ -17,8 +17,6 @@ import subprocess
 import sys
 import tempfile
 
-from devicecheck.judging import text
-
 MIB = 1 << 20
 PAYLOAD_PATH = "/payload.bin"
 
@@ -98,6 +96,7 @@ def ext4_image(folder, files):
 def canned(folder, payload=b"\x5a" * (2 * MIB)):
     """(exports, disks) of the powercut boot of a device that behaved; its disk image is
     made in FOLDER."""
+    from devicecheck.judging import text
     digest = hashlib.sha256(payload).hexdigest().encode() + b"\n"
     return ({"powercut-payload.sha256": digest, "powercut-commands": text(COMMANDS),
              "powercut-fwupdate.log": text(FW_LOG)},
