@@ -5,6 +5,7 @@ check; each fault a check exists for fails that check and only that one; a progr
 from the image makes its checks not ok (skipped in the demo); the report is KTAP; exports
 are read back from a dump disk as the guest writes them; each boot's qemu command line is
 built field by field; the registry holds programs to the naming rule."""
+import ast
 import io
 import os
 import re
@@ -290,6 +291,51 @@ class Rules(unittest.TestCase):
                     body = f.read()
                 named = [p for p in names if p in body]
                 self.assertEqual(named, [], os.path.join(folder, name))
+
+
+def imports_of(path):
+    """The module names a Python file imports, anywhere in it (functions included)."""
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names |= {a.name for a in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            names.add(node.module)
+            if node.module == "devicecheck":
+                names |= {f"devicecheck.{a.name}" for a in node.names}
+    return names
+
+
+class Imports(unittest.TestCase):
+    def test_no_module_imports_another_in_a_circle(self):
+        # Nodes are files: the framework's modules, and each program folder's own.
+        here = os.path.dirname(os.path.abspath(__file__))
+        package = os.path.join(here, "devicecheck")
+        graph = {}
+        for folder, prefix in [(package, "devicecheck.")] + [(f, "") for f in FOLDERS]:
+            local = {n[:-3] for n in os.listdir(folder) if n.endswith(".py")}
+            for name in local:
+                path = os.path.join(folder, name + ".py")
+                found = imports_of(path)
+                graph[path] = {os.path.join(package, n.split(".", 1)[1] + ".py")
+                               for n in found if n.startswith("devicecheck.")} | \
+                              {os.path.join(folder, n + ".py") for n in found
+                               if n in local and not prefix}
+        state = {}
+
+        def visit(node, trail):
+            if state.get(node) == "done":
+                return
+            self.assertNotEqual(state.get(node), "open", " -> ".join(trail + [node]))
+            state[node] = "open"
+            for other in graph.get(node, ()):
+                visit(other, trail + [node])
+            state[node] = "done"
+
+        for node in graph:
+            visit(node, [])
 
 
 if __name__ == "__main__":

@@ -358,11 +358,12 @@ def main():
         return 2
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "device"))
-    from devicecheck import observe
-    import checks
+    from devicecheck import observe, registry
+    # The boots that run the UART scenario, as this folder's checks declare them.
+    uart_boots = [b for b in registry.load([here]).boots if "pad_bridge/uart" in b.scenarios]
     work = os.path.abspath(sys.argv[1])
-    names = sys.argv[2:] or [b.name for b in checks.BOOTS]
-    for boot in checks.BOOTS:
+    names = sys.argv[2:] or [b.name for b in uart_boots]
+    for boot in uart_boots:
         if boot.name in names:
             try:
                 print("\n".join(figures(observe.observe(work, boot))))

@@ -106,10 +106,10 @@ def canned(folder, payload=b"\x5a" * (2 * MIB)):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "device"))
-    from devicecheck import observe
-    import checks
+    from devicecheck import observe, registry
     work = sys.argv[1]
-    for boot in checks.BOOTS:
+    # The boots with an "update" disk, as this folder's checks declare them.
+    for boot in registry.load([here]).boots:
         if "update" not in [d.name for d in boot.disks]:
             continue
         seen = observe.observe(work, boot)
