@@ -129,7 +129,7 @@ function(gikey_add_device_checks)
     add_test(NAME ${folder}_device_${stem}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     set_tests_properties(${folder}_device_${stem} PROPERTIES TIMEOUT 120 LABELS unit
-                         ENVIRONMENT PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH})
+                         ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
 

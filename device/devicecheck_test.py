@@ -6,6 +6,7 @@ from the image makes its checks not ok (skipped in the demo); the report is KTAP
 are read back from a dump disk as the guest writes them; each boot's qemu command line is
 built field by field; the registry holds programs to the naming rule."""
 import ast
+import dataclasses
 import io
 import os
 import re
@@ -250,6 +251,40 @@ class Boots(unittest.TestCase):
         self.assertEqual(boots[0].append, ("gikey.a=1", "gikey.b=2"))
         with self.assertRaises(registry.DeclarationError):
             registry.join_boots([Boot("shared")], [Join("nobody", ("a/b",))])
+
+    def test_a_boot_starved_past_a_check_s_limit_runs_once_more_and_keeps_its_figures(self):
+        @dataclasses.dataclass
+        class Figures:
+            worst_window_ms: float
+
+            def text(self):
+                return f"worst window {self.worst_window_ms} ms"
+
+        class Module:
+            BOOTS = (Boot("timed"),)
+            CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 25.0),)
+        made = registry.build([Module])
+        for worst, runs in (((80.0, 10.0), 2), ((80.0, 90.0), 2), ((10.0,), 1)):
+            with self.subTest(worst=worst), tempfile.TemporaryDirectory() as work:
+                figures = [Figures(w) for w in worst]
+                calls = []
+
+                def run_once(boot, mode, work_dir, top, cache, show):
+                    calls.append(boot.name)
+                    with open(os.path.join(work_dir, f"console-{boot.name}.log"), "w") as f:
+                        f.write("DEVICE-END\r\n")
+                    return 0, 12, figures[len(calls) - 1]
+
+                saved, runner.run_once = runner.run_once, run_once
+                try:
+                    runner.run_boot(made, "timed", "test", work, "/src", "/cache", io.StringIO())
+                finally:
+                    runner.run_once = saved
+                self.assertEqual(len(calls), runs)
+                seen = observe(work, made.boot("timed"))
+                self.assertEqual(seen.host["worst_window_ms"], worst[runs - 1])
+                self.assertTrue(seen.reached_end)
+                self.assertEqual(seen.seconds, 12)
 
     def test_the_strictest_host_limit_of_a_boot_decides_its_second_run(self):
         class Module:

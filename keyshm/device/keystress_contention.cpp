@@ -44,6 +44,7 @@ constexpr int64_t kStopGraceNs = 30'000'000'000; // for children to finish at th
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need lock-free atomics");
 static_assert(std::atomic<int64_t>::is_always_lock_free, "shared counters need lock-free atomics");
+
 // Shared between this process and its children (an anonymous shared mapping).
 struct Board {
     std::atomic<int> stop;
