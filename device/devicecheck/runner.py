@@ -146,7 +146,11 @@ def run_boot(registry, name, mode, work, top, cache, out=sys.stdout):
     limit = host_limit(registry, boot, mode)
     show = out if mode == "demo" else None
     for attempt in (1, 2):
-        status, seconds, figures = run_once(boot, mode, work, top, cache, show)
+        try:
+            status, seconds, figures = run_once(boot, mode, work, top, cache, show)
+        except OSError as failure:  # no qemu, no image, a companion that cannot start
+            print(f"device: boot {name} could not run: {failure}", file=out)
+            return 1
         record = host_record(figures)
         print(f"device: boot {name}: {seconds} s, qemu status {status}; {record['text']}",
               file=out, flush=True)
