@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every shell script tracked in the repository passes shellcheck (from the top of the
 # tree, so that "# shellcheck source=" paths resolve), and is indented by two spaces.
-#   shellcheck.sh TOP     (exit 77: shellcheck or git missing, skipped)
+#   packaging/tests/shellcheck.sh TOP     (exit 77: shellcheck or git missing, skipped)
 set -uo pipefail
 top=${1:?usage: shellcheck.sh TOP}
 # shellcheck source=packaging/tests/results.sh
