@@ -74,14 +74,15 @@ def follow(log, process, out, deadline):
     """Prints the demo's lines of a growing console log until qemu has ended (or the
     deadline has passed)."""
     with open(log, errors="replace") as f:
+        partial = ""
         while True:
-            line = f.readline()
-            if not line:
+            partial += f.readline()
+            if not partial.endswith("\n"):  # nothing new, or a line still being written
                 if process.poll() is not None or time.monotonic() > deadline:
                     return
                 time.sleep(0.1)
                 continue
-            line = line.replace("\r", "").rstrip("\n")
+            line, partial = partial.replace("\r", "").rstrip("\n"), ""
             if DEMO_LINES.match(line):
                 print(line, file=out, flush=True)
 
