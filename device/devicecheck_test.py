@@ -18,7 +18,7 @@ from dataclasses import replace
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devicecheck import framework_checks, judge, ktap, qemu, registry, runner  # noqa: E402
 from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import BLOCK, Observed, canned, observe  # noqa: E402
+from devicecheck.observe import BLOCK, canned, observe  # noqa: E402
 from devicecheck.records import Boot, Check, Disk, Join  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -21,7 +21,6 @@ from dataclasses import dataclass, field, replace
 
 from devicecheck import framework_checks
 from devicecheck.observe import Absent
-from devicecheck.records import Boot, Check
 
 NAME_RULE = re.compile(r"^[a-z0-9_]+\.[a-z0-9]+(-[a-z0-9]+)*$")
 
