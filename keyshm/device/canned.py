@@ -5,8 +5,9 @@ from devicecheck.judging import text
 
 SHM = ["size 84 mode 666"] + [f"word {o} " + {24: "11", 68: "-5"}.get(o, "0")
                               for o in range(24, 84, 4)]
+GOT = checks.message("get", key=0, value=11)
 DEAD = [checks.message("owner_dead", caller="GetKeyShm"),
-        checks.message("consistent", caller="GetKeyShm"), "key 0 value 11"]
+        checks.message("consistent", caller="GetKeyShm"), GOT]
 CONTEND = ("keystress contend seconds 10.0 writers 8 ops 2600000 sets 2340000 gets 260000 "
            "ops_per_s 260000 kills 40 recoveries 40 consistent 40 stopped_free 500 "
            "longest_wait_ms 20.5 lost 0 backwards 0 bad_tag 0 errors 0 died 0 hangs 0 stray 0")
@@ -20,11 +21,11 @@ def canned(boot, scratch):
     """(exports, disks, companion log) of BOOT; scratch: a folder for disk images."""
     if boot == "checks":
         return {
-            "k-set0.log": text(["key 0 value 0 => 11"]),
-            "k-set11.log": text(["key 11 value 0 => -5"]),
+            "k-set0.log": text([checks.message("set", key=0, old=0, value=11)]),
+            "k-set11.log": text([checks.message("set", key=11, old=0, value=-5)]),
             "shm.txt": text(SHM),
             "k-dead.log": text(DEAD),
-            "k-again.log": text(["key 0 value 11"]),
+            "k-again.log": text([GOT]),
             "keyshm-suites": text([SUITE]),
             f"{SUITE}.log": text(["[==========] 19 tests ran.", "[  PASSED  ] 19 tests."]),
             f"{SUITE}.status": b"0\n",
@@ -39,7 +40,7 @@ def canned(boot, scratch):
 # (check, export, what the faulty device exports instead); each fails only its check.
 FAULTS = [
     ("keyshm.layout", "shm.txt", text(SHM[:-1] + ["word 80 7"])),
-    ("keyshm.owner-death", "k-again.log", text([DEAD[0], "key 0 value 11"])),
+    ("keyshm.owner-death", "k-again.log", text([DEAD[0], GOT])),
     ("keyshm.tests", f"{SUITE}.log", text(["[  SKIPPED ] KeyShm.OwnerDeath"])),
     ("keyshm.contention", "keystress-contend", text([CONTEND.replace("lost 0", "lost 1")])),
     ("keyshm.creators", "keystress-creators",

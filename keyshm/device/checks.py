@@ -38,18 +38,18 @@ def judge_layout(seen):
     ok, detail = same_lines(seen.lines("shm.txt"), want, "segment lines")
     if not ok:
         return ok, detail
-    ok = (has_line(seen.lines("k-set0.log"), "key 0 value 0 => 11") and
-          has_line(seen.lines("k-set11.log"), "key 11 value 0 => -5"))
+    ok = (has_line(seen.lines("k-set0.log"), message("set", key=0, old=0, value=11)) and
+          has_line(seen.lines("k-set11.log"), message("set", key=11, old=0, value=-5)))
     return ok, "tool lines differ"
 
 
 def judge_owner_death(seen):
     dead, again = seen.lines("k-dead.log"), seen.lines("k-again.log")
     owner_dead = message("owner_dead", caller="GetKeyShm")
+    value = message("get", key=0, value=11)
     ok = (has_line(dead, owner_dead) and
           has_line(dead, message("consistent", caller="GetKeyShm")) and
-          has_line(dead, "key 0 value 11") and
-          not has_line(again, owner_dead) and has_line(again, "key 0 value 11"))
+          has_line(dead, value) and not has_line(again, owner_dead) and has_line(again, value))
     return ok, "recovery lines missing or repeated"
 
 

@@ -40,6 +40,10 @@ class Messages(unittest.TestCase):
         self.assertEqual(checks.message("consistent", caller="SetKeyShm"),
                          "[SetKeyShm]: pthread_mutex_consistent() returned 0")
 
+    def test_the_tool_lines_fill_every_placeholder(self):
+        self.assertEqual(checks.message("set", key=11, old=0, value=-5), "key 11 value 0 => -5")
+        self.assertEqual(checks.message("get", key=0, value=11), "key 0 value 11")
+
 
 class Checks(unittest.TestCase):
     def test_a_device_that_behaved_passes(self):

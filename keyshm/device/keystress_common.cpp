@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 int64_t NowNs() {
     timespec now{};
@@ -55,35 +56,53 @@ void ShowStuck(pid_t pid) {
     printf("keystress stuck: pid %d in %s\n", pid, wchan);
 }
 
-// LINE (with its newline) is MESSAGE; what its placeholder stood for goes to MIDDLE.
-bool Matches(const char *line, const KeystressMessage &message, std::string *middle) {
+// TEXT is FORMAT, each %s in it standing for at least one character.
+bool Fits(const char *text, const char *format) {
+    if (*format == '\0') {
+        return *text == '\0';
+    }
+    if (format[0] == '%' && format[1] == 's') {
+        for (const char *rest = text + 1; rest <= text + strlen(text); ++rest) {
+            if (*text != '\0' && Fits(rest, format + 2)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return *text == *format && Fits(text + 1, format + 1);
+}
+
+// LINE, as read with its newline, is keyshm's line FORMAT.
+bool Matches(const char *line, const char *format) {
     std::string text(line);
     if (text.empty() || text.back() != '\n') {
         return false;
     }
     text.pop_back();
-    const std::string before(message.before);
-    const std::string after(message.after);
-    if (!message.varies) {
-        return text == before;
+    return Fits(text.c_str(), format);
+}
+
+// FORMAT with its %s filled in by VALUES, in order.
+std::string Filled(const char *format, std::initializer_list<std::string> values) {
+    std::string text;
+    auto value = values.begin();
+    for (const char *at = format; *at != '\0'; ++at) {
+        if (at[0] == '%' && at[1] == 's' && value != values.end()) {
+            text += *value++;
+            ++at;
+        } else {
+            text += *at;
+        }
     }
-    if (text.size() < before.size() + after.size() + 1 ||
-        text.compare(0, before.size(), before) != 0 ||
-        text.compare(text.size() - after.size(), after.size(), after) != 0) {
-        return false;
-    }
-    if (middle != nullptr) {
-        *middle = text.substr(before.size(), text.size() - before.size() - after.size());
-    }
-    return true;
+    return text;
 }
 
 bool IsRecoveryLine(const char *line, LineTally &lines) {
-    if (Matches(line, kOwnerDead, nullptr)) {
+    if (Matches(line, kOwnerDead)) {
         lines.owner_dead++;
         return true;
     }
-    if (Matches(line, kConsistent, nullptr)) {
+    if (Matches(line, kConsistent)) {
         lines.consistent_0++;
         return true;
     }
@@ -113,12 +132,18 @@ bool StartsWith(const char *line, const char *prefix) {
 }
 
 bool IsAttachLine(const char *line) {
-    std::string size;
-    return Matches(line, kExists, &size) && size == std::to_string(kKeyShmSize);
+    return line == Filled(kExists, {std::to_string(kKeyShmSize)}) + "\n";
 }
 
-bool IsToolStartLine(const char *line) {
-    return Matches(line, kInit, nullptr) || Matches(line, kRead, nullptr);
+bool IsToolLine(const char *line) {
+    return Matches(line, kInit) || Matches(line, kRead) || Matches(line, kSet) ||
+           Matches(line, kGet);
+}
+
+std::string SetLine(int key, int old_value, int new_value) {
+    return Filled(kSet,
+                  {std::to_string(key), std::to_string(old_value), std::to_string(new_value)}) +
+           "\n";
 }
 
 void CountLines(const std::string &path, LineTally &lines, bool (*is_expected)(const char *)) {

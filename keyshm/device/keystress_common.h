@@ -32,8 +32,11 @@ struct LineTally {
 // The line an attacher prints when the segment already exists.
 bool IsAttachLine(const char *line);
 
-// keyshm's own start-up lines ("init shm", "read params").
-bool IsToolStartLine(const char *line);
+// keyshm's own lines as a tool: its start-up, and a key set or read.
+bool IsToolLine(const char *line);
+
+// The line keyshm prints when it has set KEY from OLD_VALUE to NEW_VALUE, with its newline.
+std::string SetLine(int key, int old_value, int new_value);
 
 // Counts the key store's lines in one child's log; lines of the tool's own (accepted by
 // the caller's filter) are left alone; up to five stray lines are printed.

@@ -157,9 +157,7 @@ std::string CreatorLog(int round, const char *who) {
 
 // A keyshm run that set KEY to VALUE on a segment nobody else wrote that key in.
 bool KeyShmRanWell(const std::string &log, int key, int value, LineTally &lines) {
-    CountLines(log, lines, [](const char *line) {
-        return IsAttachLine(line) || IsToolStartLine(line) || StartsWith(line, "key ");
-    });
+    CountLines(log, lines, [](const char *line) { return IsAttachLine(line) || IsToolLine(line); });
     FILE *file = fopen(log.c_str(), "r");
     if (file == nullptr) {
         return false;
@@ -170,9 +168,7 @@ bool KeyShmRanWell(const std::string &log, int key, int value, LineTally &lines)
         strcpy(last, line);
     }
     fclose(file);
-    char want[64];
-    snprintf(want, sizeof(want), "key %d value 0 => %d\n", key, value);
-    return strcmp(last, want) == 0;
+    return last == SetLine(key, 0, value);
 }
 
 // Three attachers at once; true when all finished well under the watchdog.

@@ -1,15 +1,13 @@
-# Makes keystress_messages.h from messages.txt: one KeystressMessage (the text before and
-# after its placeholder) per line, named k<Name> (owner_dead gives kOwnerDead).
+# Makes keystress_messages.h from messages.txt: one printf format per line, named
+# k<Name> (owner_dead gives kOwnerDead), each {placeholder} a %s.
 #   cmake -DINPUT=messages.txt -DOUTPUT=keystress_messages.h -P messages.cmake
 file(STRINGS ${INPUT} lines REGEX "^[a-z_]+ ")
-set(out "// Generated from keyshm/device/messages.txt: keyshm's lines the probes match.\n")
-string(APPEND out "#pragma once\n\nstruct KeystressMessage {\n    const char *before;\n"
-       "    bool varies; // a placeholder stands between before and after\n"
-       "    const char *after;\n};\n\n")
+set(out "// Generated from keyshm/device/messages.txt: keyshm's lines the probes match,\n")
+string(APPEND out "// as printf formats (each placeholder a %s).\n#pragma once\n\n")
 foreach(line IN LISTS lines)
   string(REGEX MATCH "^([a-z_]+) (.*)$" _ "${line}")
   set(name ${CMAKE_MATCH_1})
-  set(text "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "\\{[a-z]+\\}" "%s" format "${CMAKE_MATCH_2}")
   string(REPLACE "_" ";" words ${name})
   set(camel "")
   foreach(word IN LISTS words)
@@ -18,14 +16,6 @@ foreach(line IN LISTS lines)
     string(TOUPPER ${first} first)
     string(APPEND camel "${first}${rest}")
   endforeach()
-  set(before "${text}")
-  set(after "")
-  set(varies false)
-  if(text MATCHES "^([^{]*)\\{[a-z]+\\}(.*)$")
-    set(before "${CMAKE_MATCH_1}")
-    set(after "${CMAKE_MATCH_2}")
-    set(varies true)
-  endif()
-  string(APPEND out "inline constexpr KeystressMessage k${camel}{\"${before}\", ${varies}, \"${after}\"};\n")
+  string(APPEND out "inline constexpr const char k${camel}[] = \"${format}\";\n")
 endforeach()
 file(WRITE ${OUTPUT} "${out}")
