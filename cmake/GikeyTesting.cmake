@@ -98,3 +98,46 @@ function(gikey_add_test_suite name)
   file(WRITE ${script_file} "${script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script_file})
 endfunction()
+
+# gikey_add_device_checks([PROGRAM name] [PROBES targets...] [SUITES targets...]
+#                         [JUDGE_TESTS files...])
+# Called from a program's device/ folder, whose checks.py declares the program's device
+# checks (and the boots only it uses) and whose guest/ holds their scenarios. PROBES are
+# put into the emulated device's image, SUITES too, and the device runs them whole (the
+# image lists them as the suites of PROGRAM, by default the folder's name). JUDGE_TESTS are the judges' unit tests on
+# canned observations: Python unittest files, run in every tree (label unit), named
+# <folder>_device_<file> (pad_bridge/device/uart_checks_test.py gives
+# pad_bridge_device_uart_checks_test). device/CMakeLists.txt registers the boots and one
+# test per check in the device trees.
+set(GIKEY_DEVICE_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/../device)
+cmake_path(NORMAL_PATH GIKEY_DEVICE_PYTHONPATH)
+
+function(gikey_add_device_checks)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM" "PROBES;SUITES;JUDGE_TESTS")
+  set_property(GLOBAL APPEND PROPERTY GIKEY_DEVICE_CHECK_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  get_filename_component(folder ${folder} NAME)
+  if(NOT arg_PROGRAM)
+    set(arg_PROGRAM ${folder})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY GIKEY_DEVICE_HELPERS ${arg_PROBES} ${arg_SUITES})
+  foreach(suite IN LISTS arg_SUITES)
+    set_property(GLOBAL APPEND PROPERTY GIKEY_DEVICE_SUITES "${arg_PROGRAM} ${suite}")
+  endforeach()
+  foreach(file IN LISTS arg_JUDGE_TESTS)
+    get_filename_component(stem ${file} NAME_WE)
+    add_test(NAME ${folder}_device_${stem}
+             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    set_tests_properties(${folder}_device_${stem} PROPERTIES TIMEOUT 120 LABELS unit
+                         ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
+# Every tracked shell script passes shellcheck and is indented by two spaces; once, in the
+# host tree (the scripts are the same in every tree).
+if(NOT CMAKE_CROSSCOMPILING AND NOT GIKEY_SANITIZE)
+  add_test(NAME shell_scripts
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/tests/shellcheck.sh
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
+endif()

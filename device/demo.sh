@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The firmware update on the emulated device: boots the device from the armhf build,
-# feeds pad_bridge simulated controller frames and prints the input events a reader
-# gets, then runs fwupdate_screen with a stand-in update script that counts to 100,
-# keeps the screens the user saw as landscape PNGs, and ends with the device powering
-# itself off.
+# The demonstration on the emulated device: boots the device from the armhf build with
+# the scenarios the programs' checks join to the demo boot (each shows what its program
+# does as the device runs it), keeps the screens the user saw as landscape PNGs, and ends
+# with the device powering itself off.
 #
 #   device/demo.sh HOST_BUILD_DIR ARMHF_BUILD_DIR     (builds nothing itself)
 set -uo pipefail
@@ -12,8 +11,8 @@ top=$(dirname "$here")
 armhf=${2:?usage: device/demo.sh HOST_BUILD_DIR ARMHF_BUILD_DIR}
 screens=$top/out/device-screens
 
-if [ ! -x "$armhf/bin/fwupdate_screen" ]; then
-  echo "device demo: $armhf/bin/fwupdate_screen is not built; build the armhf tree first"
+if [ ! -f "$armhf/device-manifest.txt" ]; then
+  echo "device demo: $armhf has no device manifest; configure and build the armhf tree first"
   exit 1
 fi
 if ! command -v qemu-system-arm >/dev/null; then
@@ -25,6 +24,6 @@ echo "Booting the emulated device (qemu-system-arm, Debian armhf kernel, busybox
   --screens "$screens" --cache "$top/.cache/device"
 status=$?
 echo
-echo "The screens the user saw during the update, as landscape PNGs, are in $screens:"
-ls -1 "$screens" 2>/dev/null | sed 's/^/  /'
+echo "The screens the user saw, as landscape PNGs, are in $screens:"
+find "$screens" -maxdepth 1 -name '*.png' -printf '  %f\n' 2>/dev/null | sort
 exit "$status"

@@ -39,7 +39,7 @@ unpack_debs() {
   done
   if [ $merged -eq 1 ]; then
     for dir in bin sbin lib; do
-      [ -d "$root/$dir" ] && [ ! -L "$root/$dir" ] || continue
+      if [ ! -d "$root/$dir" ] || [ -L "$root/$dir" ]; then continue; fi
       mkdir -p "$root/usr/$dir"
       cp -a "$root/$dir/." "$root/usr/$dir/"
       rm -rf "${root:?}/$dir"

@@ -51,7 +51,10 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
         skipped += 1
     else:
         failed += 1
-        notes.append(f"  {case.get('name')}: {reason or 'failed'}")
+        # A device check says why in its KTAP line: "not ok N name # reason".
+        out = case.findtext("system-out") or ""
+        why = [l.split(" # ", 1)[1] for l in out.splitlines() if l.startswith("not ok ") and " # " in l]
+        notes.append(f"  {case.get('name')}: {reason or (why[0] if why else 'failed')}")
 print(passed, failed, skipped)
 print("\n".join(notes))
 EOF

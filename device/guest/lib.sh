@@ -1,5 +1,7 @@
+# shellcheck shell=dash
 # Helpers shared by the device's scenario scripts (busybox ash). The scenarios drive the
-# programs and export what they observed; the host judges it (device/checks.py).
+# programs and export what they observed; the host judges it (each program's
+# device/checks.py).
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
 export LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf:/usr/lib/arm-linux-gnueabihf/pulseaudio
 export SDL_VIDEODRIVER=fbcon SDL_FBDEV=/dev/fb0 SDL_NOMOUSE=1 SDL_MOUSEDEV=/dev/null
@@ -10,8 +12,11 @@ cmdline_word() {
 }
 
 # Which boot this is, its scenarios (comma-separated) and its mode ("test" or "demo").
+# shellcheck disable=SC2034 # for the scripts that source this one
 BOOT=$(cmdline_word boot)
+# shellcheck disable=SC2034
 SCENARIOS=$(cmdline_word scenarios | tr ',' ' ')
+# shellcheck disable=SC2034
 MODE=$(cmdline_word mode)
 
 # have PROGRAM: the program is in the image (/usr/bin or /usr/sbin).

@@ -1,15 +1,16 @@
 #!/bin/sh
-# Runs the boot's scenarios in order (guest/scenarios/NAME.sh), then powers the device
-# off, unless a scenario did so itself.
+# Runs the boot's scenarios in order (FOLDER/NAME: /checks/FOLDER/NAME.sh, from the program
+# folder's device/guest/), then powers the device off, unless a scenario did so itself.
+# shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 
 for scenario in $SCENARIOS; do
-  if [ ! -f "/checks/scenarios/$scenario.sh" ]; then
+  if [ ! -f "/checks/$scenario.sh" ]; then
     say "no scenario $scenario"
     continue
   fi
   say "$scenario"
-  sh "/checks/scenarios/$scenario.sh"
+  sh "/checks/$scenario.sh"
 done
 say "scenarios done"
 poweroff

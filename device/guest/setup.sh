@@ -1,19 +1,24 @@
 #!/bin/sh
 # The device's start-up (sysinit): loads the kernel modules, waits for the devices,
 # frees the framebuffer from the console and exports what it found.
+# shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 
 say "$(uname -r) $(uname -m), boot $BOOT: $SCENARIOS"
-# The boot's own modules (harness.sh writes one list per boot).
-load=/etc/modules.d/$BOOT.load
-[ -f "$load" ] || load=/etc/modules.load
-while read -r path options; do
-  # shellcheck disable=SC2086
-  insmod "$path" $options || echo "insmod $path failed"
-done <"$load"
+# The boot's modules (gikey.modules=), each after what it depends on, with the options
+# the host declared (the image holds one load list per module: image.sh).
+: >/tmp/modules.loaded
+for module in $(cmdline_word modules | tr ',' ' '); do
+  while read -r path options; do
+    grep -q -x -F "$path" /tmp/modules.loaded && continue
+    # shellcheck disable=SC2086 # one word an option
+    insmod "$path" $options || echo "insmod $path failed"
+    echo "$path" >>/tmp/modules.loaded
+  done <"/etc/modules.d/$module.load"
+done
 # expected NAME DEVICE: the device node is there, or the boot does not load NAME.
 expected() {
-  [ -e "$2" ] || ! grep -q "/$1.ko" "$load"
+  [ -e "$2" ] || ! grep -q "/$1.ko" /tmp/modules.loaded
 }
 tries=50
 while ! expected virtio-gpu /dev/fb0 || ! expected uinput /dev/uinput || ! disk_by_serial dump >/dev/null; do

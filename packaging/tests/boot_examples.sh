@@ -6,11 +6,8 @@
 #   boot_examples.sh UNIT INITTAB SBINDIR     (exit 77: systemd-analyze missing, skipped)
 set -uo pipefail
 unit=$1 inittab=$2 sbindir=$3
-status=0
-fail() {
-  echo "FAIL $*"
-  status=1
-}
+# shellcheck source=packaging/tests/results.sh
+. "$(dirname "$0")/results.sh"
 
 grep -qx "ExecStart=$sbindir/pad_bridge" "$unit" || fail "unit does not start $sbindir/pad_bridge"
 for line in Restart=always ConditionPathExists=/dev/uinput 'RestartSec=[1-9][0-9]*' \
@@ -23,13 +20,13 @@ lines=$(grep -v '^#' "$inittab" | sed '/^$/d')
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze not installed: the unit's syntax is not checked"
-  [ $status -eq 0 ] && exit 77
-  exit $status
+  [ "$results_status" -eq 0 ] && exit 77
+  finish
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$unit" >"$work/pad_bridge.service"
 report=$(systemd-analyze verify --man=no "$work/pad_bridge.service" 2>&1) || fail "systemd-analyze verify failed"
 [ -z "$report" ] || fail "systemd-analyze verify: $report"
-[ $status -ne 0 ] || echo "unit and inittab line as expected; systemd-analyze verify clean"
-exit $status
+summary "unit and inittab line as expected; systemd-analyze verify clean"
+finish

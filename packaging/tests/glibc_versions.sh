@@ -7,11 +7,8 @@
 set -uo pipefail
 readelf=$1 baseline=$2
 shift 2
-status=0
-fail() {
-  echo "FAIL $*"
-  status=1
-}
+# shellcheck source=packaging/tests/results.sh
+. "$(dirname "$0")/results.sh"
 
 for program in "$@"; do
   name=$(basename "$program")
@@ -39,4 +36,4 @@ for program in "$@"; do
   fi
 done
 [ $# -gt 0 ] || fail "no program given"
-exit $status
+finish

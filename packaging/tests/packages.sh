@@ -8,11 +8,8 @@ set -uo pipefail
 build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5
 shift 5
 programs=("$@")
-status=0
-fail() {
-  echo "FAIL $*"
-  status=1
-}
+# shellcheck source=packaging/tests/results.sh
+. "$(dirname "$0")/results.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -27,8 +24,8 @@ tgz="$work/out/gikey-system-${version}-armhf.tar.gz"
 for file in "$deb" "$dbg" "$tgz"; do
   [ -f "$file" ] || fail "no package $(basename "$file"); made: $(ls "$work/out")"
 done
-[ $status -eq 0 ] || exit 1
-echo "packages: $(cd "$work/out" && ls -1 ./*.deb ./*.tar.gz | sed 's|^\./||' | tr '\n' ' ')"
+[ "$results_status" -eq 0 ] || exit 1
+echo "packages: $(cd "$work/out" && printf '%s ' ./*.deb ./*.tar.gz | sed 's|\./||g')"
 
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$deb" Architecture)" = armhf ] || fail "Architecture: $(field "$deb" Architecture)"
@@ -85,4 +82,4 @@ for program in "${programs[@]}"; do
   "$readelf" -W -S "$debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program: debug file without .debug_info"
   echo "$program: $(stat -c %s "$path") bytes stripped, debug symbols in ${debug#"$work/dbg"}"
 done
-exit $status
+finish

@@ -77,7 +77,7 @@ if "$cxx" --sysroot="$sysroot" -std=c++20 -isystem "$sdl_include" -isystem "$stb
   -c probe.cpp -o control.o 2>control.txt; then
   leak=$(sed -n 's/^\.\+ //p' control.txt | sort -u | outside | head -n 3)
   if [ -n "$leak" ]; then
-    echo "control (--sysroot alone) reads headers from outside, as expected: $(echo $leak)"
+    echo "control (--sysroot alone) reads headers from outside, as expected: ${leak//$'\n'/ }"
   else
     echo "control (--sysroot alone) stays in the sysroot: this compiler needs no help"
   fi

@@ -1,0 +1,49 @@
+"""The qemu-system-arm command line of one boot of the image."""
+from devicecheck import framework_checks, observe
+
+
+def expand(text, work, top, boot):
+    return str(text).replace("{work}", work).replace("{top}", top).replace("{boot}", boot)
+
+
+def kernel_line(boot, mode, work, top):
+    words = [f"console={boot.console}", "rdinit=/init", "panic=-1", "quiet",
+             f"gikey.boot={boot.name}", f"gikey.mode={mode}",
+             f"gikey.scenarios={','.join(boot.scenarios)}",
+             # The guest loads these modules, each with what it depends on.
+             "gikey.modules=" + ",".join(m.split()[0] for m in framework_checks.modules_of(boot))]
+    return " ".join(words + [expand(w, work, top, boot.name) for w in boot.append])
+
+
+def command(boot, mode, work, top, kernel, initrd):
+    """The qemu arguments of BOOT: the virt machine with a Cortex-A15, a virtio GPU as
+    the panel, the dump disk and the boot's own disks, the console on the first UART or
+    on virtio-console, and the boot's own arguments."""
+    args = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
+            "-smp", str(boot.smp), "-m", str(boot.memory_mib),
+            # Named vCPU threads ("CPU n/TCG"), so that the host time they were denied
+            # can be told from qemu's other threads.
+            "-name", f"{boot.name},debug-threads=on",
+            "-nic", "none", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
+            "-device", "virtio-gpu-pci,romfile=,xres=480,yres=640",
+            "-drive", f"file={observe.dump_image(work, boot.name)},format=raw,if=none,id=dump",
+            "-device", "virtio-blk-pci,drive=dump,serial=dump"]
+    for disk in boot.disks:
+        args += ["-drive", f"file={observe.disk_image(work, boot.name, disk.name)},format=raw,"
+                 f"if=none,id={disk.name}",
+                 "-device", f"virtio-blk-pci,drive={disk.name},serial={disk.name}"]
+    extra = [expand(a, work, top, boot.name) for a in boot.qemu]
+    if boot.console == "hvc0":
+        # The console on virtio-console; the UARTs are the boot's own (-serial null unless
+        # it connects one).
+        args += ["-display", "none", "-monitor", "none", "-chardev", "stdio,id=con,signal=off",
+                 "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=con"]
+        if "-serial" not in extra:
+            args += ["-serial", "null"]
+    else:
+        args += ["-nographic"]
+    return args + extra + ["-append", kernel_line(boot, mode, work, top)]
+
+
+def companion(boot, work, top):
+    return [expand(a, work, top, boot.name) for a in boot.companion]

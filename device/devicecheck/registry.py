@@ -1,0 +1,187 @@
+"""Finds every program's device checks and puts them together with the framework's own.
+
+A program's checks are the module <program folder>/device/checks.py. It declares
+  CHECKS  its Check records (required),
+  BOOTS   the boots only it uses (optional),
+  JOINS   scenarios it adds to a boot declared elsewhere, e.g. the shared "checks" and
+          "demo" boots (optional).
+The folders come from CMake (the folders that registered device checks) or, by hand,
+from the source tree (every */device/checks.py).
+
+Naming rule: a check is "<program>.<check>", <program> the name of the program it judges
+as the image has it (the installed program's file name, one of the check's needs) or
+"device" for the emulated machine's own checks, <check> lower-case words joined by "-".
+"""
+import glob
+import importlib.util
+import os
+import re
+import sys
+from dataclasses import dataclass, field, replace
+
+from devicecheck import framework_checks
+from devicecheck.observe import Absent
+
+NAME_RULE = re.compile(r"^[a-z0-9_]+\.[a-z0-9]+(-[a-z0-9]+)*$")
+
+
+class DeclarationError(Exception):
+    """A checks module breaks the rules of the registry."""
+
+
+@dataclass
+class Registry:
+    boots: list = field(default_factory=list)  # Boot records, every mode
+    checks: list = field(default_factory=list)  # Check records, every mode
+    folders: list = field(default_factory=list)  # the program folders' device/ paths
+
+    def boots_for(self, mode):
+        return [b for b in self.boots if b.mode == mode]
+
+    def boot(self, name):
+        for b in self.boots:
+            if b.name == name:
+                return b
+        raise KeyError(f"no boot {name}")
+
+    def checks_for(self, mode):
+        """The checks of one mode, each limited to the boots of that mode, in order."""
+        names = {b.name for b in self.boots_for(mode)}
+        table = []
+        for check in self.checks:
+            boots = tuple(b for b in check.boots if b in names)
+            if boots:
+                table.append(replace(check, boots=boots))
+        return table
+
+    def check(self, name, mode="test"):
+        for c in self.checks_for(mode):
+            if c.name == name:
+                return c
+        raise KeyError(f"no check {name} in mode {mode}")
+
+
+def source_folders(top):
+    """The program folders' device/ folders of a source tree that hold a checks module."""
+    return sorted(os.path.dirname(p) for p in glob.glob(os.path.join(top, "*", "device",
+                                                                       "checks.py")))
+
+
+def load_module(folder):
+    """The checks module of one program's device/ folder, with that folder importable
+    for its own helpers (a program's judging modules live beside its checks)."""
+    program_folder = os.path.basename(os.path.dirname(os.path.abspath(folder)))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    spec = importlib.util.spec_from_file_location(f"{program_folder}_device_checks",
+                                                  os.path.join(folder, "checks.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def join_boots(boots, joins):
+    """The boots with the joined scenarios and kernel words added, in join order."""
+    by_boot = {}
+    for join in sorted(joins, key=lambda j: j.order):
+        by_boot.setdefault(join.boot, []).append(join)
+    result = []
+    for boot in boots:
+        added = by_boot.pop(boot.name, [])
+        result.append(replace(
+            boot, scenarios=boot.scenarios + tuple(s for j in added for s in j.scenarios),
+            append=boot.append + tuple(w for j in added for w in j.append)))
+    if by_boot:
+        raise DeclarationError(f"scenarios joined to boots nobody declares: {sorted(by_boot)}")
+    return result
+
+
+def validate(boots, checks):
+    names = [b.name for b in boots]
+    twice = {n for n in names if names.count(n) > 1}
+    if twice:
+        raise DeclarationError(f"boots declared twice: {sorted(twice)}")
+    seen = set()
+    for check in checks:
+        if not NAME_RULE.match(check.name):
+            raise DeclarationError(f"check name {check.name!r} is not <program>.<check>")
+        if check.name in seen:
+            raise DeclarationError(f"check {check.name} declared twice")
+        seen.add(check.name)
+        unknown = [b for b in check.boots if b not in names]
+        if unknown:
+            raise DeclarationError(f"check {check.name} names unknown boots {unknown}")
+
+
+def build(modules):
+    """The registry of the framework's checks and those of the given checks modules."""
+    boots = list(framework_checks.BOOTS)
+    joins, checks = [], list(framework_checks.CHECKS)
+    for module in modules:
+        boots += list(getattr(module, "BOOTS", ()))
+        joins += list(getattr(module, "JOINS", ()))
+        checks += list(module.CHECKS)
+    boots = join_boots(boots, joins)
+    checks = framework_checks.with_boots(checks, boots)
+    validate(boots, checks)
+    return Registry(boots=boots, checks=checks)
+
+
+def load(folders):
+    folders = [os.path.abspath(f) for f in folders]
+    registry = build([load_module(f) for f in folders])
+    registry.folders = folders
+    return registry
+
+
+# --- Judging -------------------------------------------------------------------------------
+
+
+def host_starved(check, seen):
+    """The host figures' text when the boot's emulated CPUs were denied more than the
+    check allows, else None."""
+    if check.host_limit_ms is None or not seen.host:
+        return None
+    worst = seen.host.get("worst_window_ms")
+    if worst is None or worst <= check.host_limit_ms:
+        return None
+    return seen.host.get("text", f"worst window {worst} ms")
+
+
+def verdict(check, observed, programs):
+    """("ok", "") or ("not ok"|"absent", reason) for one check. "absent": a program the
+    check needs is not in the image."""
+    missing = [p for p in check.needs if p not in programs]
+    if missing:
+        return "absent", f"{' '.join(missing)} not in the image"
+    for boot in check.boots:
+        seen = observed.get(boot)
+        prefix = f"{boot}: " if len(check.boots) > 1 else ""
+        if seen is None:
+            return "not ok", f"the {boot} boot did not run"
+        starved = host_starved(check, seen)
+        if starved:
+            return "not ok", f"{prefix}the host could not hold the timing this check needs: {starved}"
+        try:
+            ok, reason = check.judge(seen)
+        except Absent as gone:
+            return "not ok", prefix + str(gone)
+        if not ok:
+            return "not ok", prefix + reason
+    return "ok", ""
+
+
+def sibling_module(folder, name):
+    """Another module of a program's device/ folder (e.g. its canned observations,
+    canned.py), imported with that folder first on the path: every program has modules
+    of the same names (checks, canned), so none stays loaded under its plain name."""
+    import importlib
+    for plain in ("checks", "canned", name):
+        sys.modules.pop(plain, None)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(folder)
+        for plain in ("checks", "canned", name):
+            sys.modules.pop(plain, None)

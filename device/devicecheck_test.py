@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""The device checks framework: every program's checks together, on the canned
+observations each program's device/canned.py gives. A device that behaved passes every
+check; each fault a check exists for fails that check and only that one; a program absent
+from the image makes its checks not ok (skipped in the demo); the report is KTAP; exports
+are read back from a dump disk as the guest writes them; each boot's qemu command line is
+built field by field; the registry holds programs to the naming rule."""
+import ast
+import dataclasses
+import io
+import os
+import re
+import sys
+import tempfile
+import unittest
+from dataclasses import replace
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devicecheck import framework_checks, judge, ktap, qemu, registry, runner  # noqa: E402
+from devicecheck.judging import text  # noqa: E402
+from devicecheck.observe import BLOCK, canned, observe  # noqa: E402
+from devicecheck.records import Boot, Check, Disk, Join  # noqa: E402
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FOLDERS = registry.source_folders(TOP)
+REGISTRY = registry.load(FOLDERS)
+CANNED = [registry.sibling_module(f, "canned") for f in FOLDERS]
+PROGRAMS = sorted({p for c in REGISTRY.checks for p in c.needs})
+SCRATCH = tempfile.TemporaryDirectory()
+
+
+def good_exports(boot):
+    exports = {}
+    if boot.base_modules:
+        exports = {
+            "devices": text(["fb0", "uinput", "dump-disk"]),
+            "fb-info": text(["fb 480x640 virtual 480x1280 bpp 32 yoffset 0 line 1920 "
+                             "memory 2457600"]),
+        }
+    disks, companion_log = {}, ""
+    for module in CANNED:
+        more, more_disks, log = module.canned(boot.name, SCRATCH.name)
+        exports.update(more)
+        disks.update(more_disks)
+        companion_log = companion_log or log
+    return exports, disks, companion_log
+
+
+GOOD = {b.name: good_exports(b) for b in REGISTRY.boots}
+
+
+def observed(mode, change=None):
+    """Every boot of the mode as a device that behaved leaves it; change(boot, exports)
+    may alter what a boot exported."""
+    result = {}
+    for boot in REGISTRY.boots_for(mode):
+        exports, disks, companion_log = GOOD[boot.name]
+        exports = dict(exports)
+        if change:
+            change(boot.name, exports)
+        result[boot.name] = canned(boot.name, exports, disks, companion_log)
+    return result
+
+
+def verdicts(mode, seen, programs=PROGRAMS):
+    return {c.name: registry.verdict(c, seen, programs) for c in REGISTRY.checks_for(mode)}
+
+
+def not_ok(table):
+    return {name: v for name, v in table.items() if v[0] != "ok"}
+
+
+def replaced(name, data, boot=None):
+    def change(b, exports):
+        if name in exports and (boot is None or b == boot):
+            exports[name] = data
+    return change
+
+
+class EveryProgram(unittest.TestCase):
+    def test_every_program_folder_with_checks_is_found(self):
+        self.assertGreaterEqual(len(FOLDERS), 4)
+        self.assertTrue(all(f.endswith(os.sep + "device") for f in FOLDERS))
+
+    def test_a_device_that_behaved_passes_every_check(self):
+        for mode in ("test", "demo"):
+            with self.subTest(mode=mode):
+                self.assertEqual(not_ok(verdicts(mode, observed(mode))), {})
+
+    def test_each_fault_fails_its_own_check_only(self):
+        faults = [f for module in CANNED for f in module.FAULTS] + [
+            ("device.devices", "devices", text(["fb0", "uinput"])),
+            ("device.framebuffer", "fb-info", text(["fb 480x640 virtual 480x640 bpp 32"])),
+        ]
+        self.assertGreaterEqual(len(faults), 20)
+        for check, export, data in faults:
+            with self.subTest(check=check):
+                failed = not_ok(verdicts("test", observed("test", replaced(export, data))))
+                self.assertEqual(list(failed), [check])
+                self.assertEqual(failed[check][0], "not ok")
+
+    def test_a_check_passes_only_in_every_boot_that_ran_it(self):
+        failed = not_ok(verdicts("test", observed("test", replaced(
+            "fb-info", text(["fb 480x640 virtual 480x640"]), boot="update"))))
+        self.assertEqual(list(failed), ["device.framebuffer"])
+        self.assertTrue(failed["device.framebuffer"][1].startswith("update: "))
+
+    def test_an_observation_not_exported_fails_the_check_that_needs_it(self):
+        def drop(b, exports):
+            exports.pop("fb-info", None)
+        failed = not_ok(verdicts("test", observed("test", drop)))
+        self.assertEqual(list(failed), ["device.framebuffer"])
+        self.assertIn("no fb-info from the", failed["device.framebuffer"][1])
+
+    def test_a_boot_that_did_not_end_fails_its_end_check(self):
+        seen = observed("test")
+        seen["update"].reached_end = False
+        seen["checks"].watchdog_fired = True
+        self.assertEqual(set(not_ok(verdicts("test", seen))),
+                         {"device.end-checks", "device.end-update"})
+
+    def test_a_boot_without_display_and_input_is_not_judged_on_them(self):
+        bare = {b.name for b in REGISTRY.boots if not b.base_modules}
+        self.assertTrue(bare)
+        for check in REGISTRY.checks:
+            if check.name in ("device.devices", "device.framebuffer"):
+                self.assertFalse(bare & set(check.boots), check.name)
+
+    def test_every_check_of_an_absent_program_is_not_ok_with_the_reason(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                table = verdicts("test", observed("test"), [p for p in PROGRAMS if p != program])
+                absent = {n for n, v in table.items() if v[0] == "absent"}
+                needing = {c.name for c in REGISTRY.checks_for("test") if program in c.needs}
+                self.assertTrue(needing)
+                self.assertEqual(absent, needing)
+                self.assertTrue(all(f"{program} not in the image" in table[n][1] for n in absent))
+
+    def test_the_starved_boot_fails_the_checks_that_need_host_time_with_the_figures(self):
+        timed = replace(REGISTRY.check("device.devices"), host_limit_ms=50)
+        seen = observed("test")
+        seen["checks"].host = {"worst_window_ms": 80.0, "text": "denied 80 ms in 1 s"}
+        state, reason = registry.verdict(timed, seen, PROGRAMS)
+        self.assertEqual(state, "not ok")
+        self.assertIn("the host could not hold the timing this check needs: denied 80 ms", reason)
+        seen["checks"].host = {"worst_window_ms": 20.0, "text": "denied 20 ms"}
+        self.assertEqual(registry.verdict(timed, seen, PROGRAMS), ("ok", ""))
+        seen["checks"].host = {"text": "host time not measured"}
+        self.assertEqual(registry.verdict(timed, seen, PROGRAMS), ("ok", ""))
+
+
+class Report(unittest.TestCase):
+    def report(self, mode, programs):
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "programs"), "w") as f:
+                f.write("\n".join(programs) + "\n")
+            out = io.StringIO()
+            checks = REGISTRY.checks_for(mode)
+            failed = judge.judge(REGISTRY, checks, work, mode, out)
+            return failed, out.getvalue().splitlines(), checks
+
+    def test_ktap_version_and_plan_then_only_results_and_diagnostics(self):
+        # Nothing observed: every check is not ok, with its reason after "# ".
+        failed, lines, checks = self.report("test", PROGRAMS)
+        self.assertEqual(lines[:2], ["KTAP version 1", f"1..{len(checks)}"])
+        results = [l for l in lines[2:] if not l.startswith("# ")]
+        self.assertEqual(len(results), len(checks))
+        for number, (line, check) in enumerate(zip(results, checks), start=1):
+            self.assertTrue(line.startswith(f"not ok {number} {check.name} # "), line)
+        self.assertEqual(failed, len(checks))
+        self.assertEqual(lines[2:2 + len(checks)], results)
+
+    def test_an_absent_program_is_not_ok_in_test_mode_and_skipped_in_the_demo(self):
+        for mode, want in (("test", r"^not ok \d+ {} # {} not in the image$"),
+                           ("demo", r"^ok \d+ {} # SKIP {} not in the image$")):
+            with self.subTest(mode=mode):
+                check = next(c for c in REGISTRY.checks_for(mode) if c.needs)
+                _, lines, _ = self.report(mode, [])
+                got = [l for l in lines if f" {check.name} " in l]
+                self.assertEqual(len(got), 1)
+                self.assertRegex(got[0], want.format(re.escape(check.name), check.needs[0]))
+
+    def test_a_reason_over_several_lines_stays_on_its_result_line(self):
+        out = io.StringIO()
+        ktap.result(3, "x.y", False, "first\nsecond", out=out)
+        self.assertEqual(out.getvalue(), "not ok 3 x.y # first second\n")
+
+
+class Exports(unittest.TestCase):
+    def test_exports_are_read_back_from_the_dump_disk(self):
+        with tempfile.TemporaryDirectory() as work:
+            boot = Boot("x")
+            with open(os.path.join(work, "x-dump.img"), "wb") as dump:
+                dump.seek(3 * BLOCK)
+                dump.write(b"hello")
+            console = ["noise", "EXPORT 3 greeting 5 yoffset=640", "EXPORT 5 empty 0",
+                       "EXPORT x bad 1", "DEVICE-END"]
+            with open(os.path.join(work, "console-x.txt"), "w") as f:
+                f.write("\n".join(console) + "\n")
+            with open(os.path.join(work, "status-x"), "w") as f:
+                f.write("124 181\n")
+            with open(os.path.join(work, "host-x.json"), "w") as f:
+                f.write('{"text": "host time not measured"}')
+            seen = observe(work, boot)
+            self.assertEqual(seen.exports, {"greeting": (b"hello", {"yoffset": "640"}),
+                                            "empty": (b"", {})})
+            self.assertTrue(seen.reached_end)
+            self.assertTrue(seen.watchdog_fired)
+            self.assertEqual(seen.seconds, 181)
+            self.assertEqual(seen.host, {"text": "host time not measured"})
+
+
+class Boots(unittest.TestCase):
+    def test_a_boot_is_started_field_by_field(self):
+        boot = Boot("uart", scenarios=("a/uart", "b/pad"), smp=4, console="hvc0",
+                    qemu=("-chardev", "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off",
+                          "-serial", "chardev:ctl"),
+                    append=("gikey.uart=pl011",), disks=(Disk("data", 64, "ext4"),),
+                    companion=("/usr/bin/python3", "{top}/sim.py", "{work}/{boot}.sock"),
+                    modules=("ext4",), watchdog_s=300)
+        args = qemu.command(boot, "test", "/w", "/src", "/k/vmlinuz", "/w/initrd.cpio")
+        joined = " ".join(args)
+        self.assertEqual(args[args.index("-smp") + 1], "4")
+        self.assertIn("-drive file=/w/uart-data.img,format=raw,if=none,id=data", joined)
+        self.assertIn("-drive file=/w/uart-dump.img,format=raw,if=none,id=dump", joined)
+        self.assertIn("-chardev socket,id=ctl,path=/w/uart.sock,server=on,wait=off -serial chardev:ctl",
+                      joined)
+        self.assertNotIn("-serial null", joined)
+        self.assertIn("-device virtconsole,chardev=con", joined)
+        line = args[args.index("-append") + 1].split()
+        for word in ("console=hvc0", "gikey.boot=uart", "gikey.mode=test",
+                     "gikey.scenarios=a/uart,b/pad", "gikey.uart=pl011",
+                     "gikey.modules=evdev,uinput,virtio_blk,drm_kms_helper,virtio-gpu,ext4"):
+            self.assertIn(word, line)
+        self.assertEqual(qemu.companion(boot, "/w", "/src"),
+                         ["/usr/bin/python3", "/src/sim.py", "/w/uart.sock"])
+        self.assertEqual(boot.processors(), 5)
+        self.assertEqual(boot.watchdog(), 300)
+
+    def test_a_boot_on_the_first_uart_has_no_display_and_the_console_there(self):
+        args = qemu.command(Boot("plain"), "demo", "/w", "/src", "k", "i")
+        self.assertIn("-nographic", args)
+        self.assertIn("console=ttyAMA0", args[-1])
+        self.assertIn("gikey.mode=demo", args[-1])
+
+    def test_the_boots_a_program_joins_get_its_scenarios_in_join_order(self):
+        boots = registry.join_boots(
+            [Boot("shared")], [Join("shared", ("late/x",), ("gikey.b=2",), order=90),
+                               Join("shared", ("early/y",), ("gikey.a=1",), order=10)])
+        self.assertEqual(boots[0].scenarios, ("early/y", "late/x"))
+        self.assertEqual(boots[0].append, ("gikey.a=1", "gikey.b=2"))
+        with self.assertRaises(registry.DeclarationError):
+            registry.join_boots([Boot("shared")], [Join("nobody", ("a/b",))])
+
+    def test_a_boot_starved_past_a_check_s_limit_runs_once_more_and_keeps_its_figures(self):
+        @dataclasses.dataclass
+        class Figures:
+            worst_window_ms: float
+
+            def text(self):
+                return f"worst window {self.worst_window_ms} ms"
+
+        class Module:
+            BOOTS = (Boot("timed"),)
+            CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 25.0),)
+        made = registry.build([Module])
+        for worst, runs in (((80.0, 10.0), 2), ((80.0, 90.0), 2), ((10.0,), 1)):
+            with self.subTest(worst=worst), tempfile.TemporaryDirectory() as work:
+                figures = [Figures(w) for w in worst]
+                calls = []
+
+                def run_once(boot, mode, work_dir, top, cache, show):
+                    calls.append(boot.name)
+                    with open(os.path.join(work_dir, f"console-{boot.name}.log"), "w") as f:
+                        f.write("DEVICE-END\r\n")
+                    return 0, 12, figures[len(calls) - 1]
+
+                saved, runner.run_once = runner.run_once, run_once
+                try:
+                    runner.run_boot(made, "timed", "test", work, "/src", "/cache", io.StringIO())
+                finally:
+                    runner.run_once = saved
+                self.assertEqual(len(calls), runs)
+                seen = observe(work, made.boot("timed"))
+                self.assertEqual(seen.host["worst_window_ms"], worst[runs - 1])
+                self.assertTrue(seen.reached_end)
+                self.assertEqual(seen.seconds, 12)
+
+    def test_the_strictest_host_limit_of_a_boot_decides_its_second_run(self):
+        class Module:
+            BOOTS = (Boot("timed"),)
+            CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 40.0),
+                      Check("p.b", ("timed",), (), framework_checks.judge_end, 25.0))
+        made = registry.build([Module])
+        self.assertEqual(runner.host_limit(made, made.boot("timed"), "test"), 25.0)
+        self.assertIsNone(runner.host_limit(made, made.boot("checks"), "test"))
+
+
+class Rules(unittest.TestCase):
+    def test_every_check_is_named_program_dot_check(self):
+        for check in REGISTRY.checks:
+            self.assertRegex(check.name, registry.NAME_RULE)
+            program = check.name.split(".")[0]
+            self.assertTrue(program == "device" or program in check.needs, check.name)
+
+    def test_a_name_of_another_style_or_twice_is_refused(self):
+        def module(*checks):
+            return type("Module", (), {"CHECKS": checks})
+        judge_end = framework_checks.judge_end
+        for bad in (module(Check("pad-events", ("checks",), (), judge_end)),
+                    module(Check("Pad.Events", ("checks",), (), judge_end)),
+                    module(Check("p.a", ("nowhere",), (), judge_end)),
+                    module(Check("p.a", ("checks",), (), judge_end),
+                           Check("p.a", ("checks",), (), judge_end))):
+            with self.assertRaises(registry.DeclarationError):
+                registry.build([bad])
+
+    def test_nothing_in_the_framework_names_a_program(self):
+        names = PROGRAMS + [os.path.basename(os.path.dirname(f)) for f in FOLDERS]
+        here = os.path.dirname(os.path.abspath(__file__))
+        for folder, _, files in os.walk(here):
+            for name in files:
+                if not name.endswith((".py", ".sh", ".cpp", ".txt", "init", "inittab")):
+                    continue
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    body = f.read()
+                named = [p for p in names if p in body]
+                self.assertEqual(named, [], os.path.join(folder, name))
+
+
+def imports_of(path):
+    """The module names a Python file imports, anywhere in it (functions included)."""
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names |= {a.name for a in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            names.add(node.module)
+            if node.module == "devicecheck":
+                names |= {f"devicecheck.{a.name}" for a in node.names}
+    return names
+
+
+class Imports(unittest.TestCase):
+    def test_no_module_imports_another_in_a_circle(self):
+        # Nodes are files: the framework's modules, and each program folder's own.
+        here = os.path.dirname(os.path.abspath(__file__))
+        package = os.path.join(here, "devicecheck")
+        graph = {}
+        for folder, prefix in [(package, "devicecheck.")] + [(f, "") for f in FOLDERS]:
+            local = {n[:-3] for n in os.listdir(folder) if n.endswith(".py")}
+            for name in local:
+                path = os.path.join(folder, name + ".py")
+                found = imports_of(path)
+                graph[path] = {os.path.join(package, n.split(".", 1)[1] + ".py")
+                               for n in found if n.startswith("devicecheck.")} | \
+                              {os.path.join(folder, n + ".py") for n in found
+                               if n in local and not prefix}
+        state = {}
+
+        def visit(node, trail):
+            if state.get(node) == "done":
+                return
+            self.assertNotEqual(state.get(node), "open", " -> ".join(trail + [node]))
+            state[node] = "open"
+            for other in graph.get(node, ()):
+                visit(other, trail + [node])
+            state[node] = "done"
+
+        for node in graph:
+            visit(node, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+"""keyshm on the emulated device: the segment's layout, the recovery after its lock
+holder was killed and its test suites whole, in the shared "checks" boot; the key store
+under fire on four cores in a boot of its own (keystress_contention, keystress_creators)."""
+import os
+
+from devicecheck.judging import has_line, same_lines
+from devicecheck.records import Boot, Check, Join
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NEEDS = ("keyshm",)
+
+
+def read_messages(path=os.path.join(HERE, "messages.txt")):
+    """keyshm's lines as its checks match them, by name (messages.txt)."""
+    messages = {}
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, text = line.rstrip("\n").split(" ", 1)
+                messages[name] = text
+    return messages
+
+
+MESSAGES = read_messages()
+
+
+def message(name, **values):
+    text = MESSAGES[name]
+    for key, value in values.items():
+        text = text.replace("{" + key + "}", str(value))
+    return text
+
+
+def judge_layout(seen):
+    want = ["size 84 mode 666"]
+    for offset in range(24, 84, 4):
+        want.append(f"word {offset} " + {24: "11", 68: "-5"}.get(offset, "0"))
+    ok, detail = same_lines(seen.lines("shm.txt"), want, "segment lines")
+    if not ok:
+        return ok, detail
+    ok = (has_line(seen.lines("k-set0.log"), message("set", key=0, old=0, value=11)) and
+          has_line(seen.lines("k-set11.log"), message("set", key=11, old=0, value=-5)))
+    return ok, "tool lines differ"
+
+
+def judge_owner_death(seen):
+    dead, again = seen.lines("k-dead.log"), seen.lines("k-again.log")
+    owner_dead = message("owner_dead", caller="GetKeyShm")
+    value = message("get", key=0, value=11)
+    ok = (has_line(dead, owner_dead) and
+          has_line(dead, message("consistent", caller="GetKeyShm")) and
+          has_line(dead, value) and not has_line(again, owner_dead) and has_line(again, value))
+    return ok, "recovery lines missing or repeated"
+
+
+def judge_suites(seen):
+    """Every test suite of keyshm the image carries ran whole: status 0, none skipped
+    (the owner-death cases skip only under user-mode emulation)."""
+    suites = seen.lines("keyshm-suites")
+    if not suites:
+        return False, "no keyshm test suite in the image"
+    faults = []
+    for suite in suites:
+        status = seen.text(f"{suite}.status").strip()
+        skipped = sum(1 for l in seen.lines(f"{suite}.log") if l.startswith("[  SKIPPED ]"))
+        if status != "0" or skipped:
+            faults.append(f"{suite}: status {status}, {skipped} skipped")
+    return not faults, "; ".join(faults)
+
+
+# --- The key store under fire ---------------------------------------------------------------
+
+
+def keystress_figures(seen, phase):
+    """The probe's status and its figures line for PHASE as a dict of numbers (None when
+    it printed none)."""
+    status = seen.text(f"keystress-{phase}.status").strip()
+    for line in seen.lines(f"keystress-{phase}"):
+        words = line.split()
+        if words[:2] == ["keystress", phase] and len(words) % 2 == 0:
+            try:
+                return status, {k: float(v) for k, v in zip(words[2::2], words[3::2])}
+            except ValueError:
+                break
+    return status, None
+
+
+def count(figures, name):
+    return int(figures.get(name, -1))
+
+
+def judge_contention(seen):
+    """Writers, a reader and a killer of lock holders: nothing lost, no slot out of order
+    or with another writer's tag, one recovery for every holder killed, no hang."""
+    status, got = keystress_figures(seen, "contend")
+    if got is None:
+        return False, f"no figures from the probe (status {status})"
+    faults = [f"{name} {count(got, name)}"
+              for name in ("lost", "backwards", "bad_tag", "errors", "died", "hangs", "stray")
+              if count(got, name) != 0]
+    if status != "0" or faults:
+        return False, f"status {status}" + "".join(f", {f}" for f in faults)
+    kills, recoveries = count(got, "kills"), count(got, "recoveries")
+    detail = f"kills {kills}, recoveries {recoveries}, {count(got, 'ops')} operations"
+    if count(got, "ops") < 1 or kills < 1:
+        return False, "no lock holder was killed: " + detail
+    # A process killed right after making the mutex consistent has printed the first
+    # recovery line but not the second.
+    if recoveries != kills or count(got, "consistent") > recoveries:
+        return False, detail + f", consistent lines {count(got, 'consistent')}"
+    return True, detail
+
+
+def judge_creators(seen):
+    """keyshm killed around its creation of the segment: every segment left with a blank
+    mutex repaired by the attachers, which all finish well under the watchdog, and the
+    mutex robust and process-shared after every round. At least one creator must have
+    died in its window, or the repair was never tried."""
+    status, got = keystress_figures(seen, "creators")
+    if got is None:
+        return False, f"no figures from the probe (status {status})"
+    detail = ", ".join(f"{name} {count(got, name)}" for name in
+                       ("rounds", "killed", "blank", "repaired", "hangs", "failed", "bad_mutex",
+                        "stray"))
+    ok = (status == "0" and count(got, "repaired") == count(got, "blank") and
+          all(count(got, name) == 0 for name in ("hangs", "failed", "bad_mutex", "stray")))
+    if ok and count(got, "blank") < 1:
+        return False, "no creator was killed in its window: " + detail
+    return ok, detail
+
+
+BOOTS = (
+    # The key store under fire on four cores, without display and input drivers.
+    Boot("keystress", scenarios=("keyshm/keystress",), smp=4, base_modules=False,
+         watchdog_s=300),
+)
+JOINS = (Join("checks", ("keyshm/keyshm",), order=20),)
+
+CHECKS = (
+    Check("keyshm.layout", ("checks",), NEEDS, judge_layout),
+    Check("keyshm.owner-death", ("checks",), NEEDS, judge_owner_death),
+    Check("keyshm.tests", ("checks",), NEEDS, judge_suites),
+    Check("keyshm.contention", ("keystress",), NEEDS, judge_contention),
+    Check("keyshm.creators", ("keystress",), NEEDS, judge_creators),
+)

@@ -1,0 +1,21 @@
+# Makes keystress_messages.h from messages.txt: one printf format per line, named
+# k<Name> (owner_dead gives kOwnerDead), each {placeholder} a %s.
+#   cmake -DINPUT=messages.txt -DOUTPUT=keystress_messages.h -P messages.cmake
+file(STRINGS ${INPUT} lines REGEX "^[a-z_]+ ")
+set(out "// Generated from keyshm/device/messages.txt: keyshm's lines the probes match,\n")
+string(APPEND out "// as printf formats (each placeholder a %s).\n#pragma once\n\n")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^([a-z_]+) (.*)$" _ "${line}")
+  set(name ${CMAKE_MATCH_1})
+  string(REGEX REPLACE "\\{[a-z]+\\}" "%s" format "${CMAKE_MATCH_2}")
+  string(REPLACE "_" ";" words ${name})
+  set(camel "")
+  foreach(word IN LISTS words)
+    string(SUBSTRING ${word} 0 1 first)
+    string(SUBSTRING ${word} 1 -1 rest)
+    string(TOUPPER ${first} first)
+    string(APPEND camel "${first}${rest}")
+  endforeach()
+  string(APPEND out "inline constexpr const char k${camel}[] = \"${format}\";\n")
+endforeach()
+file(WRITE ${OUTPUT} "${out}")

@@ -1,0 +1,33 @@
+"""What pad_bridge's boots leave on a device that behaved, and the faults its checks
+exist for, for the judges' tests (here and across every program's checks)."""
+import checks
+import uart_checks_test
+from devicecheck.judging import text
+
+EVDEV = ["node /dev/input/event1", "name uinput-gikey", "id bus 6 vendor 0 product 0 version 1",
+         "ev bits 0x1b", "keys: count 255 first 1 last 255", "msc: count 1 first 0 last 0",
+         "abs: count 2 first 0 last 1",
+         "absinfo 0 min -255 max 255 fuzz 0 flat 0 value 0",
+         "absinfo 1 min -255 max 255 fuzz 0 flat 0 value 0", "ready"] + checks.PAD_EVENTS
+PAD_LOG = ["fd->open", " 00 01 02 03 04 05"]
+
+
+def canned(boot, scratch):
+    """(exports, disks, companion log) of BOOT; scratch: a folder for disk images."""
+    if boot in checks.PTY:
+        return {"evdev.log": text(EVDEV), "pad.log": text(PAD_LOG)}, {}, ""
+    if boot in checks.UART:
+        exports, companion_log = uart_checks_test.canned()
+        return exports, {}, companion_log
+    return {}, {}, ""
+
+
+# (check, export, what the faulty device exports instead); each fails only its check.
+FAULTS = [
+    ("pad_bridge.identity", "evdev.log", text([l for l in EVDEV if not l.startswith("id ")])),
+    ("pad_bridge.capabilities", "evdev.log",
+     text([l.replace("count 255", "count 256") for l in EVDEV])),
+    ("pad_bridge.range", "evdev.log", text([l.replace("min -255", "min 0") for l in EVDEV])),
+    ("pad_bridge.events", "evdev.log", text(EVDEV[:-2])),
+    ("pad_bridge.log", "pad.log", text([" 00 01 02 03 04 05", "pk_report_abs:138"])),
+]

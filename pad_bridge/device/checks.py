@@ -1,0 +1,114 @@
+"""pad_bridge on the emulated device: a pseudo-terminal as /dev/ttyS0 in the shared
+"checks" boot (identity, capabilities, range, the events of the bursts of
+guest/bursts.txt, its log) and a real UART in two boots of its own, fed by the controller
+simulator at 9600-baud wire timing (uart_checks.py judges those)."""
+import os
+import re
+
+import uart_checks
+from devicecheck.judging import has_line, same_lines
+from devicecheck.records import Boot, Check, Join
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = "pad_bridge"
+NEEDS = (PROGRAM,)
+
+
+def burst_table(path=os.path.join(HERE, "guest", "bursts.txt")):
+    """(bytes, [(axis, value)...]) per burst of the table the guest sends from."""
+    table = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            burst, events = line.split("|")
+            table.append((bytes.fromhex(burst),
+                          [tuple(int(n) for n in e.split("=")) for e in events.split()]))
+    return table
+
+
+def expected_events(table):
+    """The reader's event lines for the table: each value, then its report."""
+    lines = []
+    for _, events in table:
+        for axis, value in events:
+            lines += [f"event 3 {axis} {value}", "event 0 0 0"]
+    return lines
+
+
+PAD_EVENTS = expected_events(burst_table())
+
+
+def judge_identity(seen):
+    lines = seen.lines("evdev.log")
+    ok = (has_line(lines, "name uinput-gikey") and
+          has_line(lines, "id bus 6 vendor 0 product 0 version 1"))
+    return ok, ";".join(lines[:3])
+
+
+def judge_capabilities(seen):
+    lines = seen.lines("evdev.log")
+    # The kernel clears KEY_RESERVED (0) when the device registers, so readers see 1-255.
+    want = ("ev bits 0x1b", "keys: count 255 first 1 last 255", "msc: count 1 first 0 last 0",
+            "abs: count 2 first 0 last 1")
+    got = [l for l in lines if re.match(r"(ev|keys|msc|abs:)", l)]
+    return all(has_line(lines, w) for w in want), ";".join(got)
+
+
+def judge_range(seen):
+    lines = seen.lines("evdev.log")
+    want = ("absinfo 0 min -255 max 255 fuzz 0 flat 0 value 0",
+            "absinfo 1 min -255 max 255 fuzz 0 flat 0 value 0")
+    return all(has_line(lines, w) for w in want), ";".join(l for l in lines if "absinfo" in l)
+
+
+def judge_events(seen):
+    got = [l for l in seen.lines("evdev.log") if l.startswith("event")]
+    return same_lines(got, PAD_EVENTS, "events")
+
+
+def judge_log(seen):
+    # The first burst is dumped as hex; later ones at most once a second.
+    first = " " + burst_table()[0][0].hex(" ").upper()
+    lines = seen.lines("pad.log")
+    ok = has_line(lines, first) and not any(l.startswith("pk_") for l in lines)
+    return ok, "no hex dump of the first burst, or device failures"
+
+
+def uart_boot(name, uart, line):
+    """pad_bridge on a real UART whose far end is qemu's socket, where the controller
+    simulator sends its frames; the console on virtio-console."""
+    socket = "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off"
+    return Boot(name, scenarios=("pad_bridge/uart",), console="hvc0",
+                append=(f"gikey.uart={uart}",), qemu=("-chardev", socket) + line,
+                companion=("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
+                           "--socket", "{work}/{boot}.sock", "--name", "{boot}"))
+
+
+# The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
+# no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
+BOOTS = (
+    uart_boot("uart-pl011", "pl011", ("-serial", "chardev:ctl")),
+    uart_boot("uart-16550a", "16550a", ("-device", "pci-serial,chardev=ctl")),
+)
+UART = tuple(b.name for b in BOOTS)
+PTY = ("checks", "demo")
+
+# First in the shared boots: the demo shows the controller before the update.
+JOINS = (Join("checks", ("pad_bridge/pad",), order=10),
+         Join("demo", ("pad_bridge/pad",), order=10))
+
+CHECKS = (
+    Check("pad_bridge.identity", PTY, NEEDS, judge_identity),
+    Check("pad_bridge.capabilities", ("checks",), NEEDS, judge_capabilities),
+    Check("pad_bridge.range", ("checks",), NEEDS, judge_range),
+    Check("pad_bridge.events", PTY, NEEDS, judge_events),
+    Check("pad_bridge.log", ("checks",), NEEDS, judge_log),
+    Check("pad_bridge.uart-line-settings", UART, NEEDS, uart_checks.judge_line),
+    Check("pad_bridge.uart-bytes-read", UART, NEEDS, uart_checks.judge_bytes),
+    Check("pad_bridge.uart-frames-20ms", UART, NEEDS, uart_checks.judge_rate(20)),
+    Check("pad_bridge.uart-frames-16ms", UART, NEEDS, uart_checks.judge_rate(16)),
+    Check("pad_bridge.uart-frames-10ms", UART, NEEDS, uart_checks.judge_rate(10)),
+    Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes),
+    Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence),
+)

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""lcd_rotate_test's device checks on canned observations: a device that behaved passes;
+each fault fails its own check, an export not made fails the check that needs it."""
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
+import canned  # noqa: E402
+import checks  # noqa: E402
+from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+
+JUDGES = {c.name: c.judge for c in checks.CHECKS}
+
+
+def seen_with(**replaced):
+    exports, _, _ = canned.canned("checks", None)
+    exports.update(replaced)
+    return seen_from("checks", exports)
+
+
+class Judges(unittest.TestCase):
+    def test_a_device_that_behaved_passes(self):
+        for name, judge in JUDGES.items():
+            with self.subTest(check=name):
+                ok, reason = judge(seen_with())
+                self.assertTrue(ok, reason)
+
+    def test_each_fault_fails_its_own_check(self):
+        for check, export, data in canned.FAULTS:
+            with self.subTest(check=check):
+                failing = {n for n, j in JUDGES.items() if not j(seen_with(**{export: data}))[0]}
+                self.assertEqual(failing, {check})
+
+    def test_the_panel_is_judged_on_the_page_on_display(self):
+        # The turned pattern on the second page, shown there: as good as on the first.
+        memory = canned.rotate_memory()
+        moved = memory[len(memory) // 2:] + memory[:len(memory) // 2]
+        ok, reason = checks.judge_panel(2)(seen_with(**{"rotate-2": (moved, {"yoffset": "640"})}))
+        self.assertTrue(ok, reason)
+
+    def test_an_observation_not_exported_is_absent(self):
+        seen = seen_with()
+        del seen.exports["rotate.status"]
+        with self.assertRaises(Absent):
+            checks.judge_escape(seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
