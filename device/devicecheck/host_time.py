@@ -1,0 +1,261 @@
+"""How much host time an emulated boot was denied, and what priority it was given.
+
+Under software emulation the guest's clock follows the host's: while qemu's threads wait
+for a host CPU, the guest sees time pass without running, so its reads come late and its
+timers fire late. The kernel counts that wait per thread (the second field of
+/proc/PID/task/TID/schedstat: nanoseconds spent runnable but not running). A watch
+samples it for the threads that run the guest (the vCPU threads, "CPU n/TCG", and the main
+loop, which moves bytes between qemu's character devices and the emulated UART) and keeps
+the worst window, so a judge can tell a slow product from a starved host.
+
+    watch = host_time.start(qemu_pid)
+    ...                                   # the boot runs
+    figures = host_time.stop(watch)       # a HostTime record; figures.text() for people
+"""
+import json
+import sys
+import os
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+
+WINDOW_S = 0.1  # sampling period; the worst window is judged at this resolution
+PROC = "/proc"
+
+
+@dataclass
+class HostTime:
+    measured: bool = False
+    why: str = ""  # why nothing was measured
+    seconds: float = 0.0  # wall time watched
+    denied_ms: float = 0.0  # summed over windows, the most any guest thread waited
+    worst_window_ms: float = 0.0  # the most a guest thread waited in one window
+    windows_over: dict = field(default_factory=dict)  # limit in ms -> windows denied more
+    priority: str = ""
+    # (host CLOCK_MONOTONIC seconds at the window's end, ms the worst thread waited in it)
+    series: list = field(default_factory=list)
+
+    def text(self):
+        if not self.measured:
+            return f"host time not measured ({self.why})"
+        return (f"host denied the emulation {self.denied_ms:.0f} ms in {self.seconds:.0f} s, "
+                f"at worst {self.worst_window_ms:.1f} ms in {WINDOW_S * 1000:.0f} ms "
+                f"({self.priority or 'normal priority'})")
+
+    def during(self, first_s, last_s):
+        """The figures of the windows that end between two host CLOCK_MONOTONIC times."""
+        if not self.measured:
+            return self
+        series = [(t, w) for t, w in self.series if first_s <= t <= last_s + WINDOW_S]
+        if not series:
+            return HostTime(why="no window inside the time asked for", priority=self.priority)
+        return figures_of_series(series, self.priority)
+
+    def starved(self, limit_ms):
+        """True when some window was denied more than limit_ms."""
+        return self.measured and self.worst_window_ms > limit_ms
+
+
+def judged_with_host(ok, detail, figures, limit_ms):
+    """A timing check's verdict beside the host's figures. On a host that denied the
+    emulation more than limit_ms in some window, a failure is the host's and says so, and
+    a pass says what it passed through."""
+    if not figures.starved(limit_ms):
+        return ok, detail
+    if ok:
+        return True, f"{detail} (passed although the {figures.text()})"
+    return False, f"the host could not hold wire timing: {figures.text()}; {detail}"
+
+
+def save(figures, path):
+    with open(path, "w") as out:
+        json.dump(asdict(figures), out)
+
+
+def load(path):
+    """The figures saved at path; a record saying why when there are none."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as error:
+        return HostTime(why=f"no host figures ({getattr(error, 'strerror', error)})")
+    data["windows_over"] = {float(k): v for k, v in data.get("windows_over", {}).items()}
+    data["series"] = [tuple(p) for p in data.get("series", [])]
+    return HostTime(**data)
+
+
+# --- Reading the kernel's counts ----------------------------------------------------------
+
+
+def guest_threads(pid, proc=PROC):
+    """The thread ids of pid that run the guest: its vCPU threads and its main loop."""
+    tids = []
+    try:
+        names = os.listdir(f"{proc}/{pid}/task")
+    except OSError:
+        return tids
+    for tid in names:
+        try:
+            with open(f"{proc}/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if tid == str(pid) or comm.startswith("CPU "):
+            tids.append(tid)
+    return tids
+
+
+def run_delays(pid, tids, proc=PROC):
+    """tid -> nanoseconds spent waiting for a CPU, for the threads still there."""
+    delays = {}
+    for tid in tids:
+        try:
+            with open(f"{proc}/{pid}/task/{tid}/schedstat") as f:
+                delays[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return delays
+
+
+def worst_waits(samples):
+    """Per window between two (time, delays) samples: its end and the most any one
+    thread waited in it (ms)."""
+    series = []
+    for (_, before), (at, after) in zip(samples, samples[1:]):
+        grown = [after[t] - before[t] for t in after if t in before]
+        series.append((at, max(grown, default=0) / 1e6))
+    return series
+
+
+LIMITS_MS = (10.0, 20.0, 50.0)
+
+
+def figures_of_series(series, priority=""):
+    waits = [w for _, w in series]
+    return HostTime(measured=True, seconds=len(series) * WINDOW_S, denied_ms=sum(waits),
+                    worst_window_ms=max(waits, default=0.0),
+                    windows_over={limit: sum(1 for w in waits if w > limit) for limit in LIMITS_MS},
+                    priority=priority, series=[(round(t, 3), round(w, 2)) for t, w in series])
+
+
+# --- Watching a boot ----------------------------------------------------------------------
+
+
+@dataclass
+class Watch:
+    pid: int
+    started: float
+    samples: list = field(default_factory=list)
+    priority: str = ""
+    why: str = ""
+    done: threading.Event = field(default_factory=threading.Event)
+    thread: threading.Thread = None
+
+
+def _sample(watch):
+    tids = []
+    while not watch.done.wait(WINDOW_S):
+        # The vCPU threads appear shortly after qemu starts: look again until they are seen.
+        if not any(t != str(watch.pid) for t in tids):
+            tids = guest_threads(watch.pid)
+        delays = run_delays(watch.pid, tids)
+        if not delays:
+            break  # qemu has ended
+        watch.samples.append((time.monotonic(), delays))
+
+
+def start(pid, raise_priority=True):
+    """Starts sampling qemu's guest threads; gives them priority first where allowed."""
+    watch = Watch(pid=pid, started=time.monotonic())
+    if not os.path.exists(f"{PROC}/{pid}/task/{pid}/schedstat"):
+        watch.why = "the kernel keeps no scheduler statistics (/proc/PID/task/TID/schedstat)"
+        return watch
+    if raise_priority:
+        watch.priority = give_priority(pid)
+    watch.thread = threading.Thread(target=_sample, args=(watch,), daemon=True)
+    watch.thread.start()
+    return watch
+
+
+def stop(watch):
+    """Ends the watch; the figures of the time watched."""
+    watch.done.set()
+    if watch.thread is None:
+        return HostTime(why=watch.why, priority=watch.priority)
+    watch.thread.join()
+    if len(watch.samples) < 2:
+        return HostTime(why="the boot ended before two samples", priority=watch.priority)
+    return figures_of_series(worst_waits(watch.samples), watch.priority)
+
+
+# --- Priority -----------------------------------------------------------------------------
+
+NICE = -15  # far above the default 0: a busy loop beside it gets about 3 % of a shared CPU
+
+
+def give_priority(pid, wait_s=2.0):
+    """Raises every thread of qemu (once its vCPU threads exist) to nice NICE. Not
+    real-time: a guest that keeps its CPU busy, booting or under a stress test, must not
+    lock a host CPU out, and this host may not throttle real-time threads. Only a
+    privileged caller may raise priority; anyone else gets a reason."""
+    deadline = time.monotonic() + wait_s
+    while len(guest_threads(pid)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        tids = os.listdir(f"{PROC}/{pid}/task")
+    except OSError as error:
+        return f"normal priority ({error.strerror})"
+    try:
+        for tid in tids:
+            os.setpriority(os.PRIO_PROCESS, int(tid), NICE)
+    except OSError as error:
+        return f"normal priority ({error.strerror})"
+    return f"nice {NICE}"
+
+
+# --- From the shell -----------------------------------------------------------------------
+
+
+def child_named(parent, name, wait_s=10.0):
+    """The pid of parent's child whose command is name, once it exists, or None."""
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        try:
+            with open(f"{PROC}/{parent}/task/{parent}/children") as f:
+                children = f.read().split()
+        except OSError:
+            return None
+        for child in children:
+            try:
+                with open(f"{PROC}/{child}/comm") as f:
+                    if f.read().strip() == name[:15]:
+                        return int(child)
+            except OSError:
+                continue
+        time.sleep(0.02)
+    return None
+
+
+def main(argv):
+    """host_time.py watch PARENT OUT: watches PARENT's qemu-system-arm child until it ends,
+    then saves its figures to OUT and prints them."""
+    if len(argv) != 3 or argv[0] != "watch":
+        print(main.__doc__, file=sys.stderr)
+        return 2
+    pid = child_named(int(argv[1]), "qemu-system-arm")
+    if pid is None:
+        figures = HostTime(why="qemu-system-arm did not start")
+    else:
+        watch = start(pid)
+        while os.path.exists(f"{PROC}/{pid}/task/{pid}/schedstat") and not watch.done.is_set():
+            time.sleep(WINDOW_S)
+            if watch.thread is None or not watch.thread.is_alive():
+                break
+        figures = stop(watch)
+    save(figures, argv[2])
+    print(figures.text(), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""The host-time figures: the worst window and the share of a time span, a timing
+verdict beside them, and the run delay of a real process that shares its CPU."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_time  # noqa: E402
+
+
+def samples(*waits_ms, tid="7"):
+    """(time, delays) samples of one thread that waited waits_ms[i] in window i."""
+    out, total = [(100.0, {tid: 0})], 0
+    for i, w in enumerate(waits_ms, start=1):
+        total += int(w * 1e6)
+        out.append((100.0 + i * host_time.WINDOW_S, {tid: total}))
+    return out
+
+
+class Figures(unittest.TestCase):
+    def test_the_worst_window_and_the_total(self):
+        figures = host_time.figures_of_series(host_time.worst_waits(samples(1, 30, 2, 60, 0)))
+        self.assertEqual(figures.worst_window_ms, 60)
+        self.assertEqual(figures.denied_ms, 93)
+        self.assertEqual(figures.windows_over, {10.0: 2, 20.0: 2, 50.0: 1})
+        self.assertTrue(figures.starved(50))
+        self.assertFalse(figures.starved(60))
+
+    def test_the_worst_thread_counts_in_each_window_not_their_sum(self):
+        a, b = samples(5, 5), samples(8, 1, tid="8")
+        both = [(t, {**da, **db}) for (t, da), (_, db) in zip(a, b)]
+        self.assertEqual([w for _, w in host_time.worst_waits(both)], [8, 5])
+
+    def test_a_span_takes_only_its_windows(self):
+        figures = host_time.figures_of_series(host_time.worst_waits(samples(80, 1, 2, 3)))
+        span = figures.during(100.15, 100.4)
+        self.assertEqual(span.worst_window_ms, 3)
+        self.assertFalse(span.starved(10))
+        self.assertFalse(figures.during(200, 201).measured)
+
+    def test_a_timing_verdict_beside_the_host(self):
+        calm = host_time.figures_of_series(host_time.worst_waits(samples(1, 2)))
+        starved = host_time.figures_of_series(host_time.worst_waits(samples(1, 40)))
+        self.assertEqual(host_time.judged_with_host(False, "2 lost", calm, 20), (False, "2 lost"))
+        ok, detail = host_time.judged_with_host(False, "2 lost", starved, 20)
+        self.assertFalse(ok)
+        self.assertTrue(detail.startswith("the host could not hold wire timing: host denied"))
+        self.assertIn("2 lost", detail)
+        ok, detail = host_time.judged_with_host(True, "all decoded", starved, 20)
+        self.assertTrue(ok)
+        self.assertIn("passed although", detail)
+        unmeasured = host_time.HostTime(why="no statistics")
+        self.assertEqual(host_time.judged_with_host(True, "x", unmeasured, 20), (True, "x"))
+
+    def test_saved_and_loaded(self):
+        figures = host_time.figures_of_series(host_time.worst_waits(samples(3, 4)), "nice -15")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "host.json")
+            host_time.save(figures, path)
+            self.assertEqual(host_time.load(path), figures)
+            self.assertIn("no host figures", host_time.load(path + ".gone").why)
+
+
+BUSY = "import time\nend = time.monotonic() + 1.5\nwhile time.monotonic() < end: pass\n"
+
+
+class RealProcess(unittest.TestCase):
+    def test_a_process_sharing_its_cpu_with_a_busy_one_is_denied_time(self):
+        if not os.path.exists(f"/proc/{os.getpid()}/task/{os.getpid()}/schedstat"):
+            self.skipTest("this kernel keeps no scheduler statistics")
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+        rivals = [subprocess.Popen([sys.executable, "-c", BUSY], preexec_fn=pin)
+                  for _ in range(2)]
+        try:
+            watch = host_time.start(rivals[0].pid, raise_priority=False)
+            time.sleep(1.0)
+            figures = host_time.stop(watch)
+        finally:
+            for rival in rivals:
+                rival.wait()
+        self.assertTrue(figures.measured, figures.why)
+        # Two busy processes on one CPU: each waits for about half the time.
+        self.assertGreater(figures.denied_ms, 100, figures.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
