@@ -95,7 +95,8 @@ BASE_MODULES = ("evdev", "uinput", "virtio_blk", "drm_kms_helper drm_fbdev_overa
 
 
 def boots_for(mode):
-    return [boot for boot in BOOTS if boot.mode == mode]
+    only = os.environ.get("GIKEY_DEVICE_BOOTS", "").split()
+    return [boot for boot in BOOTS if boot.mode == mode and (not only or boot.name in only)]
 
 
 def expand(text, work, top, boot):

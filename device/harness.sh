@@ -328,6 +328,9 @@ boot_start() {
   timeout --kill-after=5 "$(cat "$desc/watchdog")" qemu-system-arm "${args[@]}" </dev/null >"$log" 2>&1 &
   local qemu=$!
   boot_pid[$name]=$qemu
+  # What host time the emulation was denied, with its priority raised where allowed.
+  /usr/bin/python3 "$here/devicecheck/host_time.py" watch "$qemu" "$work/host-$name.json" \
+    >"$work/host-$name.txt" 2>&1 &
   if [ ${#companion[@]} -gt 0 ]; then
     (cd "$work" && exec "${companion[@]}") </dev/null >"$work/companion-$name.log" 2>&1 &
     boot_companion[$name]=$!

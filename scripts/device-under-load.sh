@@ -26,8 +26,8 @@ mkdir -p "$out"
 
 busy_pids=()
 start_busy() {
-  local i
-  for i in $(seq "$(nproc)"); do
+  local n
+  for ((n = $(nproc); n > 0; n--)); do
     (while :; do :; done) &
     busy_pids+=($!)
   done
@@ -62,7 +62,7 @@ for condition in $conditions; do
     case $condition in
       alone) ;;
       busy) start_busy ;;
-      two-cores) cmd=(taskset -c 0,1 "${cmd[@]}" -j 2) ;;
+      two-cores) cmd=(taskset -c "0,1" "${cmd[@]}" -j 2) ;;
       *) echo "device-under-load: unknown condition $condition" >&2; exit 2 ;;
     esac
     started=$SECONDS
