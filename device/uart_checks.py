@@ -17,6 +17,8 @@ import re
 import sys
 from dataclasses import dataclass, field
 
+from devicecheck import host_time
+
 HEADER, TRAILER = 0xFF, 0xFE
 FRAME_LENGTH = 6
 AXIS_Y_OFFSET, AXIS_X_OFFSET = 4, 5
@@ -384,6 +386,28 @@ def phase_faults(figures, result):
     return faults
 
 
+# A host that denies the emulation more than this in one window can by itself push a
+# report past REPORT_AGE_LIMIT_MS: the timing checks then cannot blame the bridge.
+HOST_LIMIT_MS = REPORT_AGE_LIMIT_MS / 2
+
+
+def host_during_frames(seen):
+    """What the host gave the emulation while the simulator sent its frames."""
+    figures = getattr(seen, "host", None) or host_time.HostTime(why="not measured")
+    record = load_record(seen.companion_log) or {}
+    spans = [p["monotonic_s"] for p in record.get("phases", []) if "monotonic_s" in p]
+    if not spans:
+        return figures
+    return figures.during(min(s[0] for s in spans), max(s[1] for s in spans))
+
+
+def starved(seen):
+    """Why the host, not the bridge, may explain a failure of this boot's timing checks,
+    or "" when it held wire timing."""
+    figures = host_during_frames(seen)
+    return figures.text() if figures.starved(HOST_LIMIT_MS) else ""
+
+
 def judge_phase(phase_test, what):
     def judge(seen):
         sent, result, why = outcome(seen)
@@ -391,8 +415,9 @@ def judge_phase(phase_test, what):
             return False, why
         figures = phase_figures(sent, result, phase_test)
         faults = phase_faults(figures, result)
-        detail = f"{what}: {figures.text()}"
-        return not faults, detail + "".join(f"; {f}" for f in faults)
+        detail = f"{what}: {figures.text()}" + "".join(f"; {f}" for f in faults)
+        return host_time.judged_with_host(not faults, detail, host_during_frames(seen),
+                                          HOST_LIMIT_MS)
     return judge
 
 

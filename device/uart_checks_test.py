@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(here), "pad_bridge", "tools"))
 import checks  # noqa: E402
 import controller_sim  # noqa: E402
 import uart_checks  # noqa: E402
+from devicecheck import host_time  # noqa: E402
 
 GOOD_STTY = """speed 9600 baud; line = 0;
 intr = ^C; quit = ^\\; erase = ^?; kill = ^U; eof = ^D; eol = <undef>;
@@ -37,6 +38,17 @@ JUDGES = {
 
 
 BYTE_S = controller_sim.BYTE_NS / 1e9
+HOST_START_S = 5000.0  # the simulator's first phase on the host's monotonic clock
+
+
+def host_with(worst_ms_at):
+    """Host figures of 100 ms windows from HOST_START_S - 20 s on for 80 s, each denied
+    0.5 ms, but for {host second: ms denied} in worst_ms_at."""
+    series = []
+    for k in range(800):
+        t = round(HOST_START_S - 20 + k * 0.1, 3)
+        series.append((t, worst_ms_at.get(t, 0.5)))
+    return host_time.figures_of_series(series, "nice -15")
 
 
 def make_record(counts=(60, 60, 60), after=10):
@@ -48,7 +60,9 @@ def make_record(counts=(60, 60, 60), after=10):
                        "frames": [{"bytes": f.hex(" "), "at_ms": start_ms + k * period_ms,
                                    "late_us": 0.0} for k, f in enumerate(frames)],
                        "lateness_us": {"bytes": 6 * len(frames), "mean": 0, "median": 0,
-                                       "p99": 0, "max": 0, "over_one_byte_time": 0}})
+                                       "p99": 0, "max": 0, "over_one_byte_time": 0},
+                       "monotonic_s": [HOST_START_S + start_ms / 1000,
+                                       HOST_START_S + (start_ms + len(frames) * period_ms) / 1000]})
         clock_ms = start_ms + len(frames) * period_ms
     return {"line": "test", "status": "schedule sent", "byte_ns": controller_sim.BYTE_NS,
             "answer": controller_sim.ANSWER.hex(" "), "phases": phases}
@@ -358,6 +372,30 @@ class Judge(unittest.TestCase):
         last_20ms = len(self.record["phases"][0]["frames"]) - 1
         seen = seen_with(self.record, lengths, bridge(self.frames, lengths, {last_20ms}))
         self.assertIn("the last frame of the phase was not reported", JUDGES["20ms"](seen)[1])
+
+    def test_a_starved_guest_is_named_as_the_cause(self):
+        lengths = cut(self.total, [6])
+        lost = seen_with(self.record, lengths, bridge(self.frames, lengths, {5}))
+        # 30 ms denied while the frames came: the failure is the host's, and says so.
+        lost.host = host_with({HOST_START_S + 3: 30.0})
+        ok, detail = JUDGES["20ms"](lost)
+        self.assertFalse(ok)
+        self.assertTrue(detail.startswith("the host could not hold wire timing: host denied"),
+                        detail)
+        self.assertIn("1 lost", detail)
+        self.assertIn("at worst 30.0 ms", uart_checks.starved(lost))
+        # A pass under the same host says what it passed through.
+        good = seen_with(self.record, lengths)
+        good.host = lost.host
+        ok, detail = JUDGES["20ms"](good)
+        self.assertTrue(ok)
+        self.assertIn("passed although", detail)
+        # Denied as long while the device booted, before the frames: the bridge's fault.
+        lost.host = host_with({HOST_START_S - 10: 30.0})
+        self.assertEqual(uart_checks.starved(lost), "")
+        ok, detail = JUDGES["20ms"](lost)
+        self.assertFalse(ok)
+        self.assertNotIn("the host", detail)
 
     def test_after_the_silence_the_bridge_must_have_timed_out(self):
         seen = seen_with(pad_log=("fcntl=0", "fd->open=4", " FF 00"))

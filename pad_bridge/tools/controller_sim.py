@@ -338,8 +338,11 @@ def send_phases(sock, phases):
                          "late_us": round(frame_late / 1e3, 1),
                          "pause_us": round(frame_pause / 1e3, 1)})
         clock = phase_start + len(frames) * period_ms * 1_000_000
+        # The phase's span on the host's CLOCK_MONOTONIC, to set beside what the host
+        # gave the emulation meanwhile.
         record.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
-                       "frames": sent, "lateness_us": lateness_summary(late)})
+                       "frames": sent, "lateness_us": lateness_summary(late),
+                       "monotonic_s": [round(phase_start / 1e9, 3), round(clock / 1e9, 3)]})
     return record
 
 
