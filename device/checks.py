@@ -27,6 +27,7 @@ from typing import Callable
 
 import fault_checks
 import uart_checks
+from devicecheck import host_time
 
 # --- Boots ------------------------------------------------------------------------------
 
@@ -154,6 +155,7 @@ class Observed:
     watchdog_fired: bool = False
     seconds: int = 0
     disks: dict = field(default_factory=dict)  # extra disk name -> image path
+    host: host_time.HostTime = field(default_factory=host_time.HostTime)  # host time given
 
     def data(self, name):
         if name not in self.exports:
@@ -201,6 +203,7 @@ def observe(work, boot):
     seen.console = read_text(os.path.join(work, f"console-{boot.name}.txt"))
     seen.reached_end = "DEVICE-END" in seen.console.splitlines()
     seen.companion_log = read_text(os.path.join(work, f"companion-{boot.name}.log"))
+    seen.host = host_time.load(os.path.join(work, f"host-{boot.name}.json"))
     status = read_text(os.path.join(work, f"status-{boot.name}")).split()
     seen.watchdog_fired = bool(status) and status[0] in ("124", "137")
     seen.seconds = int(status[1]) if len(status) > 1 and status[1].isdigit() else 0

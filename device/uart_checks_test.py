@@ -42,12 +42,12 @@ HOST_START_S = 5000.0  # the simulator's first phase on the host's monotonic clo
 
 
 def host_with(worst_ms_at):
-    """Host figures of 100 ms windows from HOST_START_S - 20 s on for 80 s, each denied
-    0.5 ms, but for {host second: ms denied} in worst_ms_at."""
+    """Host figures of 100 ms windows from HOST_START_S - 20 s on for 80 s, each with one
+    stall of 0.5 ms, but for {host second: ms of a stall} in worst_ms_at."""
     series = []
     for k in range(800):
         t = round(HOST_START_S - 20 + k * 0.1, 3)
-        series.append((t, worst_ms_at.get(t, 0.5)))
+        series.append((t, worst_ms_at.get(t, 0.5), worst_ms_at.get(t, 0.5)))
     return host_time.figures_of_series(series, "nice -15")
 
 
@@ -383,7 +383,7 @@ class Judge(unittest.TestCase):
         self.assertTrue(detail.startswith("the host could not hold wire timing: host denied"),
                         detail)
         self.assertIn("1 lost", detail)
-        self.assertIn("at worst 30.0 ms", uart_checks.starved(lost))
+        self.assertIn("stalls of 30.0 ms at worst", uart_checks.starved(lost))
         # A pass under the same host says what it passed through.
         good = seen_with(self.record, lengths)
         good.host = lost.host

@@ -30,35 +30,40 @@ class HostTime:
     seconds: float = 0.0  # wall time watched
     denied_ms: float = 0.0  # summed over windows, the most any guest thread waited
     worst_window_ms: float = 0.0  # the most a guest thread waited in one window
-    windows_over: dict = field(default_factory=dict)  # limit in ms -> windows denied more
+    # The longest a guest thread waited, on average, each time it became ready to run,
+    # in any one window: how long the guest stood still at a time. Many short waits add
+    # up to a large denial that the guest hardly notices; one long wait is a stall.
+    worst_stall_ms: float = 0.0
+    stalls_over: dict = field(default_factory=dict)  # limit in ms -> windows that stalled more
     priority: str = ""
-    # (host CLOCK_MONOTONIC seconds at the window's end, ms the worst thread waited in it)
+    # Per window: (host CLOCK_MONOTONIC seconds at its end, ms denied, ms of stall)
     series: list = field(default_factory=list)
 
     def text(self):
         if not self.measured:
             return f"host time not measured ({self.why})"
-        return (f"host denied the emulation {self.denied_ms:.0f} ms in {self.seconds:.0f} s, "
-                f"at worst {self.worst_window_ms:.1f} ms in {WINDOW_S * 1000:.0f} ms "
+        return (f"host denied the emulation {self.denied_ms:.0f} ms in {self.seconds:.0f} s "
+                f"(at worst {self.worst_window_ms:.1f} ms in {WINDOW_S * 1000:.0f} ms), "
+                f"stalls of {self.worst_stall_ms:.1f} ms at worst "
                 f"({self.priority or 'normal priority'})")
 
     def during(self, first_s, last_s):
         """The figures of the windows that end between two host CLOCK_MONOTONIC times."""
         if not self.measured:
             return self
-        series = [(t, w) for t, w in self.series if first_s <= t <= last_s + WINDOW_S]
+        series = [w for w in self.series if first_s <= w[0] <= last_s + WINDOW_S]
         if not series:
             return HostTime(why="no window inside the time asked for", priority=self.priority)
         return figures_of_series(series, self.priority)
 
     def starved(self, limit_ms):
-        """True when some window was denied more than limit_ms."""
-        return self.measured and self.worst_window_ms > limit_ms
+        """True when the guest stood still for more than limit_ms at a time."""
+        return self.measured and self.worst_stall_ms > limit_ms
 
 
 def judged_with_host(ok, detail, figures, limit_ms):
-    """A timing check's verdict beside the host's figures. On a host that denied the
-    emulation more than limit_ms in some window, a failure is the host's and says so, and
+    """A timing check's verdict beside the host's figures. On a host that stalled the
+    emulation for more than limit_ms at a time, a failure is the host's and says so, and
     a pass says what it passed through."""
     if not figures.starved(limit_ms):
         return ok, detail
@@ -79,8 +84,8 @@ def load(path):
             data = json.load(f)
     except (OSError, ValueError) as error:
         return HostTime(why=f"no host figures ({getattr(error, 'strerror', error)})")
-    data["windows_over"] = {float(k): v for k, v in data.get("windows_over", {}).items()}
-    data["series"] = [tuple(p) for p in data.get("series", [])]
+    data["stalls_over"] = {float(k): v for k, v in data.get("stalls_over", {}).items()}
+    data["series"] = [tuple(w) for w in data.get("series", [])]
     return HostTime(**data)
 
 
@@ -106,36 +111,46 @@ def guest_threads(pid, proc=PROC):
 
 
 def run_delays(pid, tids, proc=PROC):
-    """tid -> nanoseconds spent waiting for a CPU, for the threads still there."""
+    """tid -> (nanoseconds spent waiting for a CPU, times run), for the threads still there."""
     delays = {}
     for tid in tids:
         try:
             with open(f"{proc}/{pid}/task/{tid}/schedstat") as f:
-                delays[tid] = int(f.read().split()[1])
+                fields = f.read().split()
+            delays[tid] = (int(fields[1]), int(fields[2]))
         except (OSError, IndexError, ValueError):
             continue
     return delays
 
 
-def worst_waits(samples):
-    """Per window between two (time, delays) samples: its end and the most any one
-    thread waited in it (ms)."""
+def windows(samples):
+    """Per window between two (time, delays) samples: (its end, the most any one thread
+    waited in it, the longest any one thread waited on average per run), in ms."""
     series = []
     for (_, before), (at, after) in zip(samples, samples[1:]):
-        grown = [after[t] - before[t] for t in after if t in before]
-        series.append((at, max(grown, default=0) / 1e6))
+        denied, stall = 0.0, 0.0
+        for tid, (delay, runs) in after.items():
+            if tid not in before:
+                continue
+            waited = (delay - before[tid][0]) / 1e6
+            denied = max(denied, waited)
+            stall = max(stall, waited / max(1, runs - before[tid][1]))
+        series.append((at, denied, stall))
     return series
 
 
-LIMITS_MS = (10.0, 20.0, 50.0)
+LIMITS_MS = (5.0, 10.0, 20.0)
 
 
 def figures_of_series(series, priority=""):
-    waits = [w for _, w in series]
-    return HostTime(measured=True, seconds=len(series) * WINDOW_S, denied_ms=sum(waits),
-                    worst_window_ms=max(waits, default=0.0),
-                    windows_over={limit: sum(1 for w in waits if w > limit) for limit in LIMITS_MS},
-                    priority=priority, series=[(round(t, 3), round(w, 2)) for t, w in series])
+    denied = [w[1] for w in series]
+    stalls = [w[2] for w in series]
+    return HostTime(measured=True, seconds=len(series) * WINDOW_S, denied_ms=sum(denied),
+                    worst_window_ms=max(denied, default=0.0),
+                    worst_stall_ms=max(stalls, default=0.0),
+                    stalls_over={limit: sum(1 for w in stalls if w > limit) for limit in LIMITS_MS},
+                    priority=priority,
+                    series=[(round(t, 3), round(d, 2), round(w, 2)) for t, d, w in series])
 
 
 # --- Watching a boot ----------------------------------------------------------------------
@@ -185,7 +200,7 @@ def stop(watch):
     watch.thread.join()
     if len(watch.samples) < 2:
         return HostTime(why="the boot ended before two samples", priority=watch.priority)
-    return figures_of_series(worst_waits(watch.samples), watch.priority)
+    return figures_of_series(windows(watch.samples), watch.priority)
 
 
 # --- Priority -----------------------------------------------------------------------------

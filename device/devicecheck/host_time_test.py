@@ -12,39 +12,51 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_time  # noqa: E402
 
 
-def samples(*waits_ms, tid="7"):
-    """(time, delays) samples of one thread that waited waits_ms[i] in window i."""
-    out, total = [(100.0, {tid: 0})], 0
-    for i, w in enumerate(waits_ms, start=1):
-        total += int(w * 1e6)
-        out.append((100.0 + i * host_time.WINDOW_S, {tid: total}))
+def samples(*windows_ms, tid="7"):
+    """(time, delays) samples of one thread that waited windows_ms[i] in window i: a
+    number (one wait), or (ms, runs) for that many waits of equal length."""
+    out, delay, runs = [(100.0, {tid: (0, 0)})], 0, 0
+    for i, w in enumerate(windows_ms, start=1):
+        waited, times = w if isinstance(w, tuple) else (w, 1)
+        delay += int(waited * 1e6)
+        runs += times
+        out.append((100.0 + i * host_time.WINDOW_S, {tid: (delay, runs)}))
     return out
 
 
+def figures(*windows_ms):
+    return host_time.figures_of_series(host_time.windows(samples(*windows_ms)), "nice -15")
+
+
 class Figures(unittest.TestCase):
-    def test_the_worst_window_and_the_total(self):
-        figures = host_time.figures_of_series(host_time.worst_waits(samples(1, 30, 2, 60, 0)))
-        self.assertEqual(figures.worst_window_ms, 60)
-        self.assertEqual(figures.denied_ms, 93)
-        self.assertEqual(figures.windows_over, {10.0: 2, 20.0: 2, 50.0: 1})
-        self.assertTrue(figures.starved(50))
-        self.assertFalse(figures.starved(60))
+    def test_the_worst_window_the_worst_stall_and_the_total(self):
+        got = figures(1, 30, 2, (60, 30), 0)
+        self.assertEqual(got.worst_window_ms, 60)
+        self.assertEqual(got.worst_stall_ms, 30)
+        self.assertEqual(got.denied_ms, 93)
+        self.assertEqual(got.stalls_over, {5.0: 1, 10.0: 1, 20.0: 1})
+
+    def test_many_short_waits_are_no_stall(self):
+        got = figures((45, 90), (40, 100))
+        self.assertEqual(got.worst_window_ms, 45)
+        self.assertEqual(got.worst_stall_ms, 0.5)
+        self.assertFalse(got.starved(20))
+        self.assertTrue(figures(25).starved(20))
 
     def test_the_worst_thread_counts_in_each_window_not_their_sum(self):
         a, b = samples(5, 5), samples(8, 1, tid="8")
         both = [(t, {**da, **db}) for (t, da), (_, db) in zip(a, b)]
-        self.assertEqual([w for _, w in host_time.worst_waits(both)], [8, 5])
+        self.assertEqual([w[1] for w in host_time.windows(both)], [8, 5])
 
     def test_a_span_takes_only_its_windows(self):
-        figures = host_time.figures_of_series(host_time.worst_waits(samples(80, 1, 2, 3)))
-        span = figures.during(100.15, 100.4)
-        self.assertEqual(span.worst_window_ms, 3)
+        got = figures(80, 1, 2, 3)
+        span = got.during(100.15, 100.4)
+        self.assertEqual(span.worst_stall_ms, 3)
         self.assertFalse(span.starved(10))
-        self.assertFalse(figures.during(200, 201).measured)
+        self.assertFalse(got.during(200, 201).measured)
 
     def test_a_timing_verdict_beside_the_host(self):
-        calm = host_time.figures_of_series(host_time.worst_waits(samples(1, 2)))
-        starved = host_time.figures_of_series(host_time.worst_waits(samples(1, 40)))
+        calm, starved = figures(1, 2), figures(1, 40)
         self.assertEqual(host_time.judged_with_host(False, "2 lost", calm, 20), (False, "2 lost"))
         ok, detail = host_time.judged_with_host(False, "2 lost", starved, 20)
         self.assertFalse(ok)
@@ -57,11 +69,11 @@ class Figures(unittest.TestCase):
         self.assertEqual(host_time.judged_with_host(True, "x", unmeasured, 20), (True, "x"))
 
     def test_saved_and_loaded(self):
-        figures = host_time.figures_of_series(host_time.worst_waits(samples(3, 4)), "nice -15")
+        got = figures(3, (4, 2))
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "host.json")
-            host_time.save(figures, path)
-            self.assertEqual(host_time.load(path), figures)
+            host_time.save(got, path)
+            self.assertEqual(host_time.load(path), got)
             self.assertIn("no host figures", host_time.load(path + ".gone").why)
 
 
