@@ -297,7 +297,7 @@ boot_start() {
   console=$(cat "$desc/console")
   rm -f "$dump"
   truncate -s 256M "$dump"
-  local args=(-M virt,highmem=off -cpu cortex-a15 -smp "$(cat "$desc/smp")" -m "$(cat "$desc/memory")"
+  local args=(-M virt,highmem=off -cpu cortex-a15 -smp "$(cat "$desc/smp")" -m "$(cat "$desc/memory")" -name "$name,debug-threads=on"
     -nic none -no-reboot -kernel "$cache/kernel/vmlinuz" -initrd "$work/initrd.cpio"
     -device virtio-gpu-pci,romfile=,xres=480,yres=640
     -drive "file=$dump,format=raw,if=none,id=dump" -device virtio-blk-pci,drive=dump,serial=dump)
@@ -331,6 +331,7 @@ boot_start() {
   # What host time the emulation was denied, with its priority raised where allowed.
   /usr/bin/python3 "$here/devicecheck/host_time.py" watch "$qemu" "$work/host-$name.json" \
     >"$work/host-$name.txt" 2>&1 &
+  boot_watch[$name]=$!
   if [ ${#companion[@]} -gt 0 ]; then
     (cd "$work" && exec "${companion[@]}") </dev/null >"$work/companion-$name.log" 2>&1 &
     boot_companion[$name]=$!
@@ -358,6 +359,8 @@ boot_finish() {
     kill "$companion_pid" 2>/dev/null
     wait "$companion_pid" 2>/dev/null
   fi
+  wait "${boot_watch[$name]}"
+  say "$name: $(cat "$work/host-$name.txt")"
   local seconds=$((SECONDS - ${boot_started[$name]}))
   if [ $status -eq 124 ] || [ $status -eq 137 ]; then
     say "watchdog: the $name boot did not power off within $(cat "$work/boots/$name/watchdog") s"
@@ -376,7 +379,7 @@ fetch
 flock -u 9
 build_image
 mkdir -p "$screens"
-declare -A boot_pid boot_started boot_viewer boot_companion boot_cpus boot_of_pid
+declare -A boot_pid boot_started boot_viewer boot_companion boot_cpus boot_of_pid boot_watch
 
 # What a boot takes of the host: its emulated CPUs, and one more for a companion that
 # paces bytes in real time beside it.

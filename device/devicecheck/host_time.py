@@ -19,7 +19,8 @@ import threading
 import time
 from dataclasses import asdict, dataclass, field
 
-WINDOW_S = 0.1  # sampling period; the worst window is judged at this resolution
+WINDOW_S = 0.1  # the figures are kept per window of this length
+SAMPLE_S = 0.01  # and sampled at this period, so that a long wait shows as one
 PROC = "/proc"
 
 
@@ -124,18 +125,29 @@ def run_delays(pid, tids, proc=PROC):
 
 
 def windows(samples):
-    """Per window between two (time, delays) samples: (its end, the most any one thread
-    waited in it, the longest any one thread waited on average per run), in ms."""
+    """Per window of WINDOW_S: (its end, the most any one thread waited in it, the
+    longest single wait of any thread that it shows), in ms, from (time, delays) samples.
+    The kernel adds a wait to a thread's count when the wait ends, so of the waits that
+    end between two samples L apart only the first can have begun before: the longest
+    is at least their sum less L, and at least their mean."""
     series = []
-    for (_, before), (at, after) in zip(samples, samples[1:]):
-        denied, stall = 0.0, 0.0
+    if not samples:
+        return series
+    start = samples[0][0]
+    waited, stall, end = {}, 0.0, None
+    for (t0, before), (t1, after) in zip(samples, samples[1:]):
+        window_end = start + (int((t1 - start - 1e-9) / WINDOW_S) + 1) * WINDOW_S
+        if end is not None and window_end != end:
+            series.append((end, max(waited.values(), default=0.0), stall))
+            waited, stall = {}, 0.0
+        end = window_end
         for tid, (delay, runs) in after.items():
             if tid not in before:
                 continue
-            waited = (delay - before[tid][0]) / 1e6
-            denied = max(denied, waited)
-            stall = max(stall, waited / max(1, runs - before[tid][1]))
-        series.append((at, denied, stall))
+            grown = (delay - before[tid][0]) / 1e6
+            waited[tid] = waited.get(tid, 0.0) + grown
+            stall = max(stall, grown - (t1 - t0) * 1000, grown / max(1, runs - before[tid][1]))
+    series.append((end, max(waited.values(), default=0.0), stall))
     return series
 
 
@@ -169,7 +181,7 @@ class Watch:
 
 def _sample(watch):
     tids = []
-    while not watch.done.wait(WINDOW_S):
+    while not watch.done.wait(SAMPLE_S):
         # The vCPU threads appear shortly after qemu starts: look again until they are seen.
         if not any(t != str(watch.pid) for t in tids):
             tids = guest_threads(watch.pid)

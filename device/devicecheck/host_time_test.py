@@ -12,15 +12,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_time  # noqa: E402
 
 
-def samples(*windows_ms, tid="7"):
-    """(time, delays) samples of one thread that waited windows_ms[i] in window i: a
-    number (one wait), or (ms, runs) for that many waits of equal length."""
+def samples(*windows_ms, tid="7", every_s=host_time.WINDOW_S):
+    """(time, delays) samples every_s apart of one thread that waited windows_ms[i]
+    between samples i and i + 1: a number (one wait), or (ms, runs) for that many waits
+    of equal length."""
     out, delay, runs = [(100.0, {tid: (0, 0)})], 0, 0
     for i, w in enumerate(windows_ms, start=1):
         waited, times = w if isinstance(w, tuple) else (w, 1)
         delay += int(waited * 1e6)
         runs += times
-        out.append((100.0 + i * host_time.WINDOW_S, {tid: (delay, runs)}))
+        out.append((100.0 + i * every_s, {tid: (delay, runs)}))
     return out
 
 
@@ -35,6 +36,16 @@ class Figures(unittest.TestCase):
         self.assertEqual(got.worst_stall_ms, 30)
         self.assertEqual(got.denied_ms, 93)
         self.assertEqual(got.stalls_over, {5.0: 1, 10.0: 1, 20.0: 1})
+
+    def test_a_long_wait_seen_between_close_samples_is_a_stall(self):
+        # Sampled every 10 ms: a wait of 70 ms ends, with two short ones, between two
+        # samples: at least 60 ms of it fell before.
+        got = host_time.figures_of_series(host_time.windows(
+            samples(0, 0, (71, 3), 0, 0, 0, 0, 0, 0, 0, 1, every_s=0.01)))
+        self.assertEqual([round(w[0], 2) for w in got.series], [100.1, 100.2])
+        self.assertAlmostEqual(got.worst_stall_ms, 61, places=3)
+        self.assertAlmostEqual(got.worst_window_ms, 71, places=3)
+        self.assertTrue(got.starved(20))
 
     def test_many_short_waits_are_no_stall(self):
         got = figures((45, 90), (40, 100))
