@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "input_events.h"
+#include "pty_test.h"
 #include "serial_line.h"
 #include "test_support.h"
 #include "uinput_device.h"
@@ -788,13 +789,12 @@ TEST(NowMs, FollowsTheTimeOfDay) {
 }
 
 // One pass of the loop on a real pseudo-terminal.
-class BridgeStepTest : public BridgeTest {
+class BridgeStepTest : public OnPty<BridgeTest> {
   protected:
     void SetUp() override {
-        BridgeTest::SetUp();
-        std::string why = testsupport::OpenPty(&pty);
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        OnPty::SetUp();
+        if (IsSkipped())
+            return;
         // As a serial port starts: software flow control on.
         termios options{};
         ASSERT_EQ(tcgetattr(pty.slave, &options), 0);
@@ -802,23 +802,14 @@ class BridgeStepTest : public BridgeTest {
         ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &options), 0);
         ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
     }
-    void TearDown() override {
-        testsupport::ClosePty(&pty);
-        BridgeTest::TearDown();
-    }
     void Send(const Bytes &bytes) {
         ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        int waiting = 0;
-        while (Clock::now() < deadline && ioctl(pty.slave, FIONREAD, &waiting) == 0 &&
-               waiting < static_cast<int>(bytes.size()))
-            usleep(100);
+        WaitReadable(static_cast<int>(bytes.size()));
     }
     std::string Step(std::uint32_t &lastDumpMs) {
         return testsupport::CaptureStdout([&] { BridgeStep(pty.slave, lastDumpMs); });
     }
-    testsupport::Pty pty;
 };
 
 TEST_F(BridgeStepTest, BurstIsDumpedWhenDueAndDecoded) {
@@ -869,11 +860,9 @@ TEST_F(BridgeStepTest, ImmediateFailurePausesASecond) {
     EXPECT_EQ(Sent(), Reports{});
 }
 
-TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
-    testsupport::Pty pty;
-    std::string why = testsupport::OpenPty(&pty);
-    if (!why.empty())
-        GTEST_SKIP() << why;
+using BridgeStart = OnPty<>;
+
+TEST_F(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     before.c_lflag |= ICANON;
@@ -899,7 +888,7 @@ TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
             gAxisNow.fill(2);
             gAxisPrev.fill(3);
             gFrameTail = {{{0xFF}}, 1, 0, true};
-            int portFd = BridgeStart();
+            int portFd = ::BridgeStart();
             bool cleared = gLastFrame == decltype(gLastFrame){} &&
                            gAxisNow == decltype(gAxisNow){} && gAxisPrev == decltype(gAxisPrev){} &&
                            gFrameTail.length == 0;
@@ -920,7 +909,6 @@ TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
     EXPECT_EQ(after.c_lflag & ICANON, 0u);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
-    testsupport::ClosePty(&pty);
 }
 
 } // namespace
