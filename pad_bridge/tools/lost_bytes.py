@@ -165,10 +165,12 @@ def send(master, frames, args, pid):
     rng = random.Random(args.seed)
     sent = []
     start = time.monotonic() + 0.5
+    # After a stop the schedule waits too: the next frame comes a period after it.
+    shift = 0.0
     wall_offset = time.time() - time.monotonic()
     for index, frame in enumerate(frames):
         lost = controller_sim.drops(rng, args.drop, len(frame))
-        frame_start = start + index * PERIOD_S
+        frame_start = start + index * PERIOD_S + shift
         last = None
         stop_here = args.late and index % args.late == args.late - 1
         if args.delivery == "frame" and not stop_here:
@@ -189,6 +191,7 @@ def send(master, frames, args, pid):
             if stop_here:
                 time.sleep(args.stop_ms / 1000)
                 os.kill(pid, signal.SIGCONT)
+                shift += -(-(args.stop_ms / 1000 + 0.003) // PERIOD_S) * PERIOD_S
         sent.append((lost, None if last is None else last + wall_offset))
     time.sleep(0.2)
     return sent
@@ -206,15 +209,19 @@ def judge(frames, sent, reports, full_every):
             false_other += 1
         after = [t for t, a, _ in reports[k + 1:] if a == axis]
         stood_ms.append(round(((after[0] if after else at) - at) * 1000, 1))
-    # A frame is reported when both its values come within 40 ms of its last byte.
+    # A frame is reported when both its values come after its last byte and within 40 ms
+    # of the next frame's.
     latency = {"full": [], "plain": []}
     whole_lost = []
+    ends = [last for _, last in sent if last is not None]
     for index, (frame, (lost, last)) in enumerate(zip(frames, sent)):
         if lost or last is None:
             continue
+        later = [t for t in ends if t > last]
+        until = (later[0] if later else last) + 0.040
         want = (scale_x(frame[5]), scale_y(frame[4]))
         seen = {axis: t for t, axis, value in reports
-                if last - 0.002 <= t <= last + 0.040 and value == want[axis]}
+                if last - 0.002 <= t <= until and value == want[axis]}
         if len(seen) < 2:
             whole_lost.append(index)
             continue
