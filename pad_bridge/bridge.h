@@ -29,16 +29,17 @@ inline constexpr std::uint32_t kImmediateFailureMs = 1000;
 // 1041.7 microseconds, rounded up.
 inline constexpr int kLineBaud = 9600;
 inline constexpr std::int64_t kByteTimeUs = (10 * 1'000'000 + kLineBaud - 1) / kLineBaud;
-// Longest a received part of a frame waits for the rest. Beyond the wire time of the
-// missing bytes: a FIFO UART holds received bytes until its receive time-out of four
-// character times, and each of the two receives may be scheduled late. On a busy device
+// Longest the rest of a received part of a frame may take and still be joined without
+// proof. Beyond the wire time of the missing bytes: a FIFO UART holds received bytes
+// until its receive time-out of four character times, and each of the two receives may
+// be scheduled late. On a busy device
 // (the emulated one, several machines at once) the read after a cut came up to about 4 ms
 // late, and a 2 ms margin lost one frame in a thousand at 100 frames a second.
 inline constexpr std::int64_t kUartTimeoutUs = 4 * kByteTimeUs;
 inline constexpr std::int64_t kSchedulingMarginUs = 10000;
 
-// How long after a burst that ended with tailLength bytes of a frame (1 to 5) the next
-// burst may arrive and still be taken as the rest of that frame without further proof.
+// How long after a burst that ended with tailLength bytes of a frame (1 to 6) the next
+// burst's first byte may have come and still be taken as the rest without further proof.
 constexpr std::int64_t JoinLimitUs(int tailLength) {
     return (kFrameLength - tailLength) * kByteTimeUs + kUartTimeoutUs + kSchedulingMarginUs;
 }
