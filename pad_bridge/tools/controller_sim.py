@@ -25,11 +25,11 @@ Two ways to run it:
     A line that loses bytes: --drop N leaves out each frame byte with probability 1/N
     (drawn from --seed, so a run can be repeated); each frame's record then carries
     "dropped", the offsets of its bytes left out ([] for a frame that went out whole).
-    --noise BYTES sends, in the middle of every phase, a burst of that many random bytes
-    between two frames, as a controller powering up might; the noise holds no frame (no
-    0xFE three bytes after a 0xFF, its neighbours included), takes whole frame periods of
-    its own, and is recorded in its phase's "noise" ({"before_frame": index, "bytes":
-    hex}). --full-deflections adds a phase of frames with 0xFF in a stick byte (X, Y or
+    --noise BYTES sends, in the middle of each phase at a steady rate (every 20, 16 and
+    10 ms), a burst of that many random bytes between two frames, as a controller
+    powering up might; the noise holds no frame (no 0xFE three bytes after a 0xFF, its
+    neighbours included), takes whole frame periods of its own, and is recorded in its
+    phase's "noise" ({"before_frame": index, "bytes": hex, "at_ms": ms}). --full-deflections adds a phase of frames with 0xFF in a stick byte (X, Y or
     both), one at a time and back to back, before the sticks are centred. The record's
     "line_faults" gives these options; without them the record is as before.
 """
@@ -370,7 +370,10 @@ def send_phases(sock, phases, faults=None):
         noise = {}
         shift = 0
         for index, data in enumerate(frames):
-            if faults and faults["noise"] and index == len(frames) // 2:
+            # Only the phases at a steady rate: a full deflection followed by noise
+            # is taken for the remnant of a lost byte.
+            noisy = faults and faults["noise"] and name.startswith("every ")
+            if noisy and index == len(frames) // 2:
                 # The noise goes out from this frame's slot on; the frames wait.
                 burst = noise_bytes(faults["rng"], faults["noise"], last_bytes)
                 noise_start = phase_start + index * period_ns
@@ -443,7 +446,7 @@ def uart_main(argv):
     parser.add_argument("--drop", type=int, default=0, metavar="N",
                         help="leave out each frame byte with probability 1/N (0: none)")
     parser.add_argument("--noise", type=int, default=0, metavar="BYTES",
-                        help="a burst of BYTES random bytes in the middle of every phase")
+                        help="a burst of BYTES random bytes in the middle of each rate phase")
     parser.add_argument("--seed", type=int, default=18, help="seed of the drops and the noise")
     parser.add_argument("--full-deflections", action="store_true",
                         help="a phase of frames with 0xFF in a stick byte")
