@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from devicecheck import host_time
 
 HEADER, TRAILER = 0xFF, 0xFE
+FULL = 0xFF  # a stick byte at full deflection: the same value as a header
 FRAME_LENGTH = 6
 AXIS_Y_OFFSET, AXIS_X_OFFSET = 4, 5
 CLAMP = 255
@@ -59,6 +60,19 @@ class Sent:
     at_ms: float
     late_us: float
     pause_us: float  # the longest a byte came after the one before it, beyond the byte time
+    dropped: tuple = ()  # offsets of the frame's bytes the line lost
+    noise_before: bytes = b""  # random bytes the line carried just before the frame
+
+    @property
+    def wire(self):
+        """The frame's bytes as they went out on the line."""
+        return bytes(v for at, v in enumerate(self.frame) if at not in self.dropped)
+
+    def whole(self):
+        return not self.dropped
+
+    def full_deflection(self):
+        return FULL in (self.frame[AXIS_Y_OFFSET], self.frame[AXIS_X_OFFSET])
 
     def off_wire_timing(self):
         """The simulator paused inside the frame for more than a byte time: on the wire,
@@ -89,12 +103,21 @@ def answer_length(record):
 def sent_frames(record):
     frames = []
     for phase in record.get("phases", []):
-        for sent in phase["frames"]:
+        noise = phase.get("noise", {})
+        for index, sent in enumerate(phase["frames"]):
             data = bytes.fromhex(sent["bytes"])
             frames.append(Sent(phase["name"], phase["period_ms"], data, stick_values(data),
-                               sent["at_ms"],
-                               sent["late_us"], sent.get("pause_us", 0.0)))
+                               sent["at_ms"], sent["late_us"], sent.get("pause_us", 0.0),
+                               tuple(sent.get("dropped", ())),
+                               bytes.fromhex(noise["bytes"])
+                               if noise.get("before_frame") == index else b""))
     return frames
+
+
+def wire_length(record):
+    """The bytes the simulator put on the line: its answer, the frames and the noise."""
+    return answer_length(record) + sum(len(s.noise_before) + len(s.wire)
+                                       for s in sent_frames(record))
 
 
 # --- What the device saw ----------------------------------------------------------------
@@ -184,6 +207,8 @@ SUPERSEDED = "superseded"  # a later frame completed in the same read: the later
 REPLACED = "replaced"  # a newer frame's values followed within one frame period
 REPEAT = "repeat"  # the same values as the frame before it: nothing to report
 OFF_TIMING = "off timing"  # the simulator paused inside it for more than a byte time
+HIT = "hit"  # the line lost one of its bytes
+UNCONFIRMED = "unconfirmed"  # a full deflection not followed by a header on the line
 NOT_DELIVERED = "not delivered"  # the emulated UART never passed its last byte on
 LOST = "lost"
 
@@ -209,7 +234,7 @@ def match(sent, states):
     at = 0
     for index, state in enumerate(states):
         j = at
-        while j < len(sent) and sent[j].values != state:
+        while j < len(sent) and (sent[j].values != state or not sent[j].whole()):
             j += 1
         if j == len(sent):
             false_states.append((at - 1, state))
@@ -220,12 +245,39 @@ def match(sent, states):
 
 
 def frame_ends(sent, lead):
-    """The stream position just past each frame's last byte."""
+    """The line's stream position just past each frame's last byte sent."""
     ends, position = [], lead
     for s in sent:
-        position += len(s.frame)
+        position += len(s.noise_before) + len(s.wire)
         ends.append(position)
     return ends
+
+
+def unconfirmed(sent):
+    """Per frame: a full deflection whose next byte on the line is not a header. Its bytes
+    are those of a lost byte's remnant completed by the next frame's header, so the bridge
+    rightly drops it."""
+    result = []
+    for k, s in enumerate(sent):
+        following = (sent[k + 1].noise_before + sent[k + 1].wire)[:1] if k + 1 < len(sent) else b""
+        result.append(s.full_deflection() and following != bytes([HEADER]))
+    return result
+
+
+def double_losses(sent):
+    """Per frame: one of two bytes lost within a frame's length of each other on the line
+    touches it. Such a pair can leave a remnant that a header completes into a frame no
+    controller sent, and no rule on the bytes received can tell it from a real one."""
+    lost, position = [], 0
+    for k, s in enumerate(sent):
+        position += len(s.noise_before)
+        lost += [(position + offset, k) for offset in s.dropped]
+        position += len(s.frame)
+    touched = [False] * len(sent)
+    for (a, ka), (b, kb) in zip(lost, lost[1:]):
+        if b - a <= FRAME_LENGTH:
+            touched[ka] = touched[kb] = True
+    return touched
 
 
 def read_of_positions(ends, reads):
@@ -243,6 +295,7 @@ def read_of_positions(ends, reads):
 def fates(sent, state_of, report_times, reads, read_of_end, delivered):
     """The fate of each frame, and the age of each decoded frame's report."""
     result, ages = [], []
+    waits_in_vain = unconfirmed(sent)
     for k, s in enumerate(sent):
         read = read_of_end[k]
         age = None
@@ -252,9 +305,13 @@ def fates(sent, state_of, report_times, reads, read_of_end, delivered):
                 age = (report_times[state_of[k]] - reads[read][0]) * 1000
         elif k > 0 and s.values == sent[k - 1].values and result[-1] in (DECODED, REPEAT):
             fate = REPEAT
+        elif not s.whole():
+            fate = HIT
+        elif waits_in_vain[k]:
+            fate = UNCONFIRMED
         elif read is None or k >= delivered:
             fate = NOT_DELIVERED if k >= delivered else LOST
-        elif k + 1 < len(sent) and read_of_end[k + 1] == read:
+        elif any(read_of_end[j] == read and sent[j].whole() for j in range(k + 1, len(sent))):
             fate = SUPERSEDED
         elif s.off_wire_timing():
             fate = OFF_TIMING
@@ -301,12 +358,26 @@ def outcome(seen):
                                            else read_bytes in ends)
     result.timed = len(writes) == len(event_lines)
     report_times = [writes[i] for i in last_events] if result.timed else None
-    state_of, result.false_states = match(sent, states)
+    state_of, false_states = match(sent, states)
+    result.false_states = excuse_double_losses(sent, state_of, false_states)
     delivered = sum(1 for e in ends if e <= (received if received is not None else read_bytes))
     read_of_end = read_of_positions(ends, reads) if result.bursts_known else [None] * len(sent)
     result.fates, result.ages_ms = fates(sent, state_of, report_times, reads, read_of_end,
                                          delivered)
     return sent, result, ""
+
+
+def excuse_double_losses(sent, state_of, false_states):
+    """(frame matched before, values, excused) per value no frame explains: excused when
+    two bytes lost close together touch a frame between the frames matched before and
+    after it."""
+    touched = double_losses(sent)
+    marked = []
+    for before, values in false_states:
+        after = next((j for j in range(before + 1, len(sent)) if state_of[j] is not None),
+                     len(sent) - 1)
+        marked.append((before, values, any(touched[max(0, before):after + 1])))
+    return marked
 
 
 def driver_bytes(seen):
@@ -323,15 +394,18 @@ class Figures:
     oldest_ms: float = 0.0
     last_reported: bool = True
     false_states: list = field(default_factory=list)
+    excused_false: int = 0  # values no frame explains, after two bytes lost close together
 
     def count(self, fate):
         return self.counts.get(fate, 0)
 
     def text(self):
-        shown = (DECODED, SUPERSEDED, REPLACED, OFF_TIMING, NOT_DELIVERED, LOST)
+        shown = (SUPERSEDED, REPLACED, HIT, UNCONFIRMED, OFF_TIMING, NOT_DELIVERED, LOST)
         parts = [f"{self.count(DECODED) + self.count(REPEAT)} of {self.sent} decoded"]
-        parts += [f"{self.count(f)} {f}" for f in shown[1:] if self.count(f)
+        parts += [f"{self.count(f)} {f}" for f in shown if self.count(f)
                   or f in (SUPERSEDED, LOST)]
+        if self.excused_false:
+            parts.append(f"{self.excused_false} false after a double loss")
         return ", ".join(parts) + f"; reported within {self.oldest_ms:.1f} ms"
 
 
@@ -345,11 +419,14 @@ def phase_figures(sent, result, phase_test):
         if result.ages_ms[k] is not None:
             figures.oldest_ms = max(figures.oldest_ms, result.ages_ms[k])
     if indexes:
-        figures.last_reported = result.fates[indexes[-1]] in (DECODED, REPEAT, NOT_DELIVERED)
+        figures.last_reported = result.fates[indexes[-1]] in (DECODED, REPEAT, NOT_DELIVERED,
+                                                              HIT, UNCONFIRMED)
         # A value no frame explains belongs to the phase of the frame after the last one
         # matched before it.
-        figures.false_states = [v for before, v in result.false_states
-                                if min(before + 1, len(sent) - 1) in indexes]
+        mine = [(v, excused) for before, v, excused in result.false_states
+                if min(before + 1, len(sent) - 1) in indexes]
+        figures.false_states = [v for v, excused in mine if not excused]
+        figures.excused_false = sum(1 for _, excused in mine if excused)
     return figures
 
 
@@ -448,8 +525,7 @@ def judge_bytes(seen):
     record = load_record(seen.companion_log)
     if record is None or record.get("status") != "schedule sent":
         return False, "no record from the controller simulator"
-    sent = sent_frames(record)
-    total = answer_length(record) + sum(len(s.frame) for s in sent)
+    total = wire_length(record)
     received = driver_bytes(seen)
     lengths = read_lengths(seen.lines("uart-reads.txt"))
     read = sum(n for n in lengths if n > 0)

@@ -73,12 +73,13 @@ def frames_of(record):
 
 
 def byte_times(record):
-    """The guest second at which each byte of the stream reaches the driver (the answer
-    to the start line comes a second before the first frame)."""
+    """The guest second at which each byte on the line reaches the driver (the answer to
+    the start line comes a second before the first frame; noise just before its frame)."""
     times = [0.0] * len(controller_sim.ANSWER)
-    for phase in record["phases"]:
-        for f in phase["frames"]:
-            times += [1 + f["at_ms"] / 1000 + (k + 1) * BYTE_S for k in range(6)]
+    for s in uart_checks.sent_frames(record):
+        start = 1 + s.at_ms / 1000
+        times += [start - (len(s.noise_before) - k) * BYTE_S for k in range(len(s.noise_before))]
+        times += [start + (k + 1) * BYTE_S for k in range(len(s.wire))]
     return times
 
 
@@ -94,26 +95,23 @@ def cut(stream_length, sizes):
     return lengths
 
 
-def bridge(frames, lengths, skip=(), join=True):
-    """Per read, the events of a bridge that decodes the last frame completed by that
-    read (frames whose index is in skip are not decoded, as if lost; without join, only
-    frames whose six bytes all came in that read)."""
-    ends, at = [], len(controller_sim.ANSWER)
-    for f in frames:
-        at += len(f)
-        ends.append(at)
+def bridge(sent, lengths, skip=(), join=True):
+    """Per read, the events of a bridge that decodes the last whole frame completed by
+    that read (frames whose index is in skip are not decoded, as if lost; without join,
+    only frames whose bytes all came in that read)."""
+    ends = uart_checks.frame_ends(sent, len(controller_sim.ANSWER))
     per_read, x, y = [], 0, 0
     read_end, k = 0, 0
     for n in lengths:
         read_start, read_end = read_end, read_end + n
         last = None
-        while k < len(frames) and ends[k] <= read_end:
-            if join or ends[k] - 6 >= read_start:
+        while k < len(sent) and ends[k] <= read_end:
+            if sent[k].whole() and (join or ends[k] - 6 >= read_start):
                 last = k
             k += 1
         events = []
         if last is not None and last not in skip:
-            nx, ny = uart_checks.stick_values(frames[last])
+            nx, ny = sent[last].values
             if nx != x:
                 events += [f"event 3 0 {nx}", "event 0 0 0"]
             if ny != y:
@@ -146,10 +144,10 @@ def seen_with(record=None, lengths=None, per_read=None, rx=None, stty=GOOD_STTY,
     """A UART boot's observations: by default every frame arrives in its own read and the
     bridge reports it at once."""
     record = record or make_record()
-    frames = frames_of(record)
-    total = sum(len(f) for f in frames)
+    total = uart_checks.wire_length(record) - len(controller_sim.ANSWER)
     lengths = lengths if lengths is not None else cut(total, [6])
-    per_read = per_read if per_read is not None else bridge(frames, lengths)
+    per_read = per_read if per_read is not None else bridge(uart_checks.sent_frames(record),
+                                                           lengths)
     events = events if events is not None else [e for r in per_read for e in r]
     rx = len(controller_sim.ANSWER) + total if rx is None else rx
     seen = checks.Observed(boot="uart-test", reached_end=True)
@@ -230,6 +228,7 @@ class Judge(unittest.TestCase):
     def setUp(self):
         self.record = make_record()
         self.frames = frames_of(self.record)
+        self.sent = uart_checks.sent_frames(self.record)
         self.total = 6 * len(self.frames)
 
     def test_a_line_that_delivers_every_frame_passes_whatever_the_read_sizes(self):
@@ -250,7 +249,7 @@ class Judge(unittest.TestCase):
         for index, phase in ((5, "20ms"), (65, "16ms"), (150, "10ms"), (185, "flow"),
                              (len(self.frames) - 5, "silence")):
             with self.subTest(phase=phase):
-                seen = seen_with(self.record, lengths, bridge(self.frames, lengths, {index}))
+                seen = seen_with(self.record, lengths, bridge(self.sent, lengths, {index}))
                 self.assertEqual(failing(seen), {phase})
                 self.assertIn("1 lost", JUDGES[phase](seen)[1])
 
@@ -259,7 +258,7 @@ class Judge(unittest.TestCase):
         # 7): it drops frame 6 and reports frame 7 at the next read, 4 ms later, within a
         # frame period of frame 6's read.
         lengths = [1] + [3, 3] * 6 + [3, 5, 4] + cut(self.total - 48, [3])[1:]
-        per_read = bridge(self.frames, lengths, skip={6})
+        per_read = bridge(self.sent, lengths, skip={6})
         delay = [0.0] * len(lengths)
         delay[14] = delay[15] = 0.015
         ok, detail = JUDGES["20ms"](seen_with(self.record, lengths, per_read, delay_s=delay))
@@ -267,18 +266,18 @@ class Judge(unittest.TestCase):
         self.assertIn("1 replaced", detail)
         # Without a newer frame within the period it is a loss (frames 7 and 8 dropped too:
         # frame 9 comes 29 ms after frame 6's read).
-        per_read = bridge(self.frames, lengths, skip={6, 7, 8})
+        per_read = bridge(self.sent, lengths, skip={6, 7, 8})
         self.assertFalse(JUDGES["20ms"](seen_with(self.record, lengths, per_read,
                                                   delay_s=delay))[0])
 
     def test_a_bridge_that_does_not_join_frames_cut_across_reads_fails(self):
         lengths = cut(self.total, [1, 2, 3])
-        seen = seen_with(self.record, lengths, bridge(self.frames, lengths, join=False))
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, join=False))
         self.assertEqual(failing(seen), {"20ms", "16ms", "10ms", "flow", "silence"})
 
     def test_a_value_reported_late_fails_its_phase(self):
         lengths = cut(self.total, [6])
-        per_read = bridge(self.frames, lengths)
+        per_read = bridge(self.sent, lengths)
         # The events of read 71 (frame 69, every 16 ms) written 60 ms after the read.
         seen = seen_with(self.record, lengths, per_read)
         trace_lines = seen.lines("uart-reads.txt")
@@ -316,7 +315,7 @@ class Judge(unittest.TestCase):
         kept = [bytes(b for b in f if b not in (0x11, 0x13)) for f in self.frames]
         lengths = [1] + [len(f) for f in kept]
         skip = {k for k, f in enumerate(self.frames) if len(kept[k]) < 6}
-        per_read = bridge(self.frames, cut(self.total, [6]), skip)
+        per_read = bridge(self.sent, cut(self.total, [6]), skip)
         seen = seen_with(self.record, lengths, per_read, rx=1 + self.total)
         bad = failing(seen)
         self.assertIn("bytes", bad)
@@ -325,19 +324,19 @@ class Judge(unittest.TestCase):
 
     def test_values_no_frame_gave_fail_their_phase_only(self):
         # A shortened frame decoded with the next header as its X byte: full deflection.
-        per_read = bridge(self.frames, cut(self.total, [6]))
+        per_read = bridge(self.sent, cut(self.total, [6]))
         per_read[20] = ["event 3 0 255", "event 0 0 0"] + per_read[20]
         seen = seen_with(self.record, per_read=per_read)
         self.assertEqual(failing(seen), {"20ms"})
         self.assertIn("values no frame sent", JUDGES["20ms"](seen)[1])
 
     def test_frames_out_of_order_fail(self):
-        events = events_of(bridge(self.frames, cut(self.total, [6])))
+        events = events_of(bridge(self.sent, cut(self.total, [6])))
         events[8:16], events[16:24] = events[16:24], events[8:16]
         self.assertIn("20ms", failing(seen_with(self.record, events=events)))
 
     def test_events_that_cannot_be_timed_fail(self):
-        per_read = bridge(self.frames, cut(self.total, [6]))
+        per_read = bridge(self.sent, cut(self.total, [6]))
         seen = seen_with(self.record, per_read=per_read,
                          events=events_of(per_read) + ["event 3 0 5", "event 0 0 0"])
         self.assertIn("cannot be timed", JUDGES["10ms"](seen)[1])
@@ -346,7 +345,7 @@ class Judge(unittest.TestCase):
         lengths = cut(self.total, [1, 2, 3])
         twenty = self.record["phases"][0]["frames"]
         twenty[7]["pause_us"] = 2500.0
-        per_read = bridge(self.frames, lengths, {7})
+        per_read = bridge(self.sent, lengths, {7})
         ok, detail = JUDGES["20ms"](seen_with(self.record, lengths, per_read))
         self.assertTrue(ok, detail)
         self.assertIn("1 off timing", detail)
@@ -356,7 +355,7 @@ class Judge(unittest.TestCase):
         # More than a rare few: the run did not test wire timing.
         for sent in twenty[:10]:
             sent["pause_us"] = 3000.0
-        seen = seen_with(self.record, lengths, bridge(self.frames, lengths, set(range(10))))
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, set(range(10))))
         ok, detail = JUDGES["20ms"](seen)
         self.assertFalse(ok)
         self.assertIn("10 off timing", detail)
@@ -365,17 +364,17 @@ class Judge(unittest.TestCase):
         lengths = cut(self.total, [6])
         n = len(self.frames)
         ok, detail = JUDGES["silence"](seen_with(self.record, lengths,
-                                                 bridge(self.frames, lengths, {n - 3, n - 2, n - 1})))
+                                                 bridge(self.sent, lengths, {n - 3, n - 2, n - 1})))
         self.assertFalse(ok)
         self.assertIn("the last frame of the phase was not reported", detail)
         # The last frame of any phase.
         last_20ms = len(self.record["phases"][0]["frames"]) - 1
-        seen = seen_with(self.record, lengths, bridge(self.frames, lengths, {last_20ms}))
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, {last_20ms}))
         self.assertIn("the last frame of the phase was not reported", JUDGES["20ms"](seen)[1])
 
     def test_a_starved_guest_is_named_as_the_cause(self):
         lengths = cut(self.total, [6])
-        lost = seen_with(self.record, lengths, bridge(self.frames, lengths, {5}))
+        lost = seen_with(self.record, lengths, bridge(self.sent, lengths, {5}))
         # 30 ms denied while the frames came: the failure is the host's, and says so.
         lost.host = host_with({HOST_START_S + 3: 30.0})
         ok, detail = JUDGES["20ms"](lost)
@@ -432,6 +431,82 @@ class Judge(unittest.TestCase):
         del seen.exports["uart-reads.txt"]
         with self.assertRaises(checks.Absent):
             JUDGES["bytes"](seen)
+
+
+def lossy(record, drops=None, noise=None, full=None):
+    """The record with frame k (counted over the whole schedule) losing the bytes at the
+    offsets drops[k], noise before frame i of phase p for noise[p] = (i, bytes), and frame
+    k's sticks at full deflection for k in full ({k: (y, x)})."""
+    k = 0
+    for p, phase in enumerate(record["phases"]):
+        for i, frame in enumerate(phase["frames"]):
+            frame["dropped"] = list((drops or {}).get(k, []))
+            if full and k in full:
+                data = bytearray(bytes.fromhex(frame["bytes"]))
+                data[4], data[5] = full[k]
+                frame["bytes"] = data.hex(" ")
+            k += 1
+        if noise and p in noise:
+            phase["noise"] = {"before_frame": noise[p][0], "bytes": noise[p][1].hex(" ")}
+    return record
+
+
+class LossyLine(unittest.TestCase):
+    """A line that loses bytes and carries noise: whole frames must be reported, values no
+    frame sent must not, unless two bytes were lost close together."""
+
+    def judge(self, record, skip=(), extra=None, sizes=(6,)):
+        sent = uart_checks.sent_frames(record)
+        lengths = cut(uart_checks.wire_length(record) - len(controller_sim.ANSWER), list(sizes))
+        per_read = bridge(sent, lengths, skip)
+        for read, events in (extra or {}).items():
+            per_read[read] = events + per_read[read]
+        return seen_with(record, lengths, per_read)
+
+    def test_frames_hit_by_the_line_are_counted_not_failed(self):
+        record = lossy(make_record(), drops={5: [2], 70: [0], 150: [5]},
+                       noise={0: (30, bytes(range(1, 41)))})
+        for sizes in ((6,), (1,), (1, 2, 3)):
+            with self.subTest(sizes=sizes):
+                seen = self.judge(record, sizes=sizes)
+                self.assertEqual(failing(seen), set())
+                self.assertIn("1 hit", JUDGES["20ms"](seen)[1])
+                self.assertIn("bytes", JUDGES["bytes"](seen)[1])
+
+    def test_a_whole_frame_not_reported_still_fails(self):
+        record = lossy(make_record(), drops={5: [2]})
+        self.assertEqual(failing(self.judge(record, skip={20})), {"20ms"})
+
+    def test_a_false_value_after_one_lost_byte_fails(self):
+        # Frame 5 lost its Y byte; its remnant and the next header read as X = +255.
+        record = lossy(make_record(), drops={5: [4]})
+        seen = self.judge(record, extra={7: ["event 3 0 255", "event 0 0 0"]})
+        self.assertEqual(failing(seen), {"20ms"})
+        self.assertIn("values no frame sent", JUDGES["20ms"](seen)[1])
+
+    def test_a_false_value_after_two_bytes_lost_close_together_is_excused(self):
+        # Frame 5 lost its Y byte and frame 6 its header: no rule on the bytes can tell.
+        record = lossy(make_record(), drops={5: [4], 6: [0]})
+        seen = self.judge(record, extra={7: ["event 3 0 255", "event 0 0 0"]})
+        ok, detail = JUDGES["20ms"](seen)
+        self.assertTrue(ok, detail)
+        self.assertIn("1 false after a double loss", detail)
+        # Lost bytes further apart than a frame excuse nothing.
+        record = lossy(make_record(), drops={5: [1], 6: [5]})
+        self.assertFalse(JUDGES["20ms"](self.judge(record, extra={7: ["event 3 0 255",
+                                                                       "event 0 0 0"]}))[0])
+
+    def test_a_full_deflection_not_followed_by_a_header_may_be_dropped(self):
+        # Frame 8 at full deflection; frame 9 lost its header: the bridge drops frame 8.
+        record = lossy(make_record(), drops={9: [0]}, full={8: (0x40, 0xFF)})
+        seen = self.judge(record, skip={8})
+        ok, detail = JUDGES["20ms"](seen)
+        self.assertTrue(ok, detail)
+        self.assertIn("1 unconfirmed", detail)
+        # Followed by a header, it must be reported.
+        record = lossy(make_record(), full={8: (0x40, 0xFF)})
+        self.assertFalse(JUDGES["20ms"](self.judge(record, skip={8}))[0])
+        self.assertTrue(JUDGES["20ms"](self.judge(record))[0])
 
 
 if __name__ == "__main__":
