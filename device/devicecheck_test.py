@@ -6,7 +6,6 @@ from the image makes its checks not ok (skipped in the demo); the report is KTAP
 are read back from a dump disk as the guest writes them; each boot's qemu command line is
 built field by field; the registry holds programs to the naming rule."""
 import ast
-import dataclasses
 import io
 import os
 import re
@@ -16,7 +15,7 @@ import unittest
 from dataclasses import replace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from devicecheck import framework_checks, judge, ktap, qemu, registry, runner  # noqa: E402
+from devicecheck import framework_checks, host_time, judge, ktap, qemu, registry, runner  # noqa: E402
 from devicecheck.judging import text  # noqa: E402
 from devicecheck.observe import BLOCK, canned, observe  # noqa: E402
 from devicecheck.records import Boot, Check, Disk, Join  # noqa: E402
@@ -75,6 +74,11 @@ def replaced(name, data, boot=None):
         if name in exports and (boot is None or b == boot):
             exports[name] = data
     return change
+
+
+def stalled(ms):
+    """Host figures of a boot whose emulation stood still for ms at worst."""
+    return host_time.figures_of_series([(1.0, ms, ms)], "nice -15")
 
 
 class EveryProgram(unittest.TestCase):
@@ -136,17 +140,29 @@ class EveryProgram(unittest.TestCase):
                 self.assertEqual(absent, needing)
                 self.assertTrue(all(f"{program} not in the image" in table[n][1] for n in absent))
 
-    def test_the_starved_boot_fails_the_checks_that_need_host_time_with_the_figures(self):
-        timed = replace(REGISTRY.check("device.devices"), host_limit_ms=50)
+    def test_a_timing_check_on_a_starved_boot_names_the_host_beside_its_verdict(self):
+        def judged(ok):
+            return replace(REGISTRY.check("device.devices"), host_limit_ms=50,
+                           judge=lambda seen: (ok, "2 frames lost" if not ok else "all reported"))
         seen = observed("test")
-        seen["checks"].host = {"worst_window_ms": 80.0, "text": "denied 80 ms in 1 s"}
-        state, reason = registry.verdict(timed, seen, PROGRAMS)
+        seen["checks"].host = stalled(80.0)
+        state, reason = registry.verdict(judged(False), seen, PROGRAMS)
         self.assertEqual(state, "not ok")
-        self.assertIn("the host could not hold the timing this check needs: denied 80 ms", reason)
-        seen["checks"].host = {"worst_window_ms": 20.0, "text": "denied 20 ms"}
-        self.assertEqual(registry.verdict(timed, seen, PROGRAMS), ("ok", ""))
-        seen["checks"].host = {"text": "host time not measured"}
-        self.assertEqual(registry.verdict(timed, seen, PROGRAMS), ("ok", ""))
+        self.assertIn("the host could not hold wire timing: host denied", reason)
+        self.assertIn("stalls of 80.0 ms at worst", reason)
+        self.assertIn("2 frames lost", reason)
+        # Passed on a starved host: it passes, and says what it passed through.
+        state, reason = registry.verdict(judged(True), seen, PROGRAMS)
+        self.assertEqual(state, "ok")
+        self.assertIn("passed although", reason)
+        # Within the limit, or not measured: the judge's verdict alone, the product's fault.
+        for host in (stalled(20.0), host_time.HostTime(why="no statistics")):
+            seen["checks"].host = host
+            state, reason = registry.verdict(judged(False), seen, PROGRAMS)
+            self.assertEqual(state, "not ok")
+            self.assertTrue(reason.endswith(": 2 frames lost"), reason)
+            self.assertNotIn("host", reason)
+            self.assertEqual(registry.verdict(judged(True), seen, PROGRAMS), ("ok", ""))
 
 
 class Report(unittest.TestCase):
@@ -199,15 +215,14 @@ class Exports(unittest.TestCase):
                 f.write("\n".join(console) + "\n")
             with open(os.path.join(work, "status-x"), "w") as f:
                 f.write("124 181\n")
-            with open(os.path.join(work, "host-x.json"), "w") as f:
-                f.write('{"text": "host time not measured"}')
+            host_time.save(stalled(3.0), os.path.join(work, "host-x.json"))
             seen = observe(work, boot)
             self.assertEqual(seen.exports, {"greeting": (b"hello", {"yoffset": "640"}),
                                             "empty": (b"", {})})
             self.assertTrue(seen.reached_end)
             self.assertTrue(seen.watchdog_fired)
             self.assertEqual(seen.seconds, 181)
-            self.assertEqual(seen.host, {"text": "host time not measured"})
+            self.assertEqual(seen.host, stalled(3.0))
 
 
 class Boots(unittest.TestCase):
@@ -253,20 +268,13 @@ class Boots(unittest.TestCase):
             registry.join_boots([Boot("shared")], [Join("nobody", ("a/b",))])
 
     def test_a_boot_starved_past_a_check_s_limit_runs_once_more_and_keeps_its_figures(self):
-        @dataclasses.dataclass
-        class Figures:
-            worst_window_ms: float
-
-            def text(self):
-                return f"worst window {self.worst_window_ms} ms"
-
         class Module:
             BOOTS = (Boot("timed"),)
             CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 25.0),)
         made = registry.build([Module])
         for worst, runs in (((80.0, 10.0), 2), ((80.0, 90.0), 2), ((10.0,), 1)):
             with self.subTest(worst=worst), tempfile.TemporaryDirectory() as work:
-                figures = [Figures(w) for w in worst]
+                figures = [stalled(w) for w in worst]
                 calls = []
 
                 def run_once(boot, mode, work_dir, top, cache, show):
@@ -282,7 +290,7 @@ class Boots(unittest.TestCase):
                     runner.run_once = saved
                 self.assertEqual(len(calls), runs)
                 seen = observe(work, made.boot("timed"))
-                self.assertEqual(seen.host["worst_window_ms"], worst[runs - 1])
+                self.assertEqual(seen.host.worst_stall_ms, worst[runs - 1])
                 self.assertTrue(seen.reached_end)
                 self.assertEqual(seen.seconds, 12)
 

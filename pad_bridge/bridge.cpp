@@ -47,66 +47,108 @@ std::int32_t ScaleStick(std::uint8_t raw, const StickScale &scale) {
     return value;
 }
 
-bool IsFrameAt(const std::uint8_t *bytes, int position) {
-    return bytes[position + kFrameHeaderOffset] == kFrameHeader &&
-           bytes[position + kFrameTrailerOffset] == kFrameTrailer;
-}
-
 // The kept frame holds a real frame once its header is set: start-up zeroes it.
 bool HaveFrame() {
     return gLastFrame[kFrameHeaderOffset] == kFrameHeader;
 }
 
-// Scans bytes from position from on and keeps each complete frame found, the last one
-// winning. Returns where the scan stopped: fewer than a frame's bytes are left there.
-int ScanFrames(const std::uint8_t *bytes, int from, int length) {
+enum class Window { kNoFrame, kFrame, kUndecided };
+
+// What the bytes from position on are: a frame, no frame (the scan goes on at the next
+// byte), or undecided until more bytes come. A frame with a stick byte 0xFF, or one that
+// must show it is no remnant (proofNeeded), is a frame only when a header follows it:
+// after a lost byte, the next frame's header completes the five bytes left.
+Window WindowAt(const std::uint8_t *bytes, int length, int position, bool proofNeeded) {
+    const std::uint8_t *frame = bytes + position;
+    int left = length - position;
+    if (frame[kFrameHeaderOffset] != kFrameHeader)
+        return Window::kNoFrame;
+    if (left <= kFrameTrailerOffset)
+        return Window::kUndecided;
+    if (frame[kFrameTrailerOffset] != kFrameTrailer)
+        return Window::kNoFrame;
+    if (left < kFrameLength)
+        return Window::kUndecided;
+    if (!proofNeeded && frame[kAxisYOffset] != kFrameHeader && frame[kAxisXOffset] != kFrameHeader)
+        return Window::kFrame;
+    if (left == kFrameLength)
+        return Window::kUndecided;
+    return frame[kFrameLength] == kFrameHeader ? Window::kFrame : Window::kNoFrame;
+}
+
+void KeepTail(const std::uint8_t *bytes, int count, std::int64_t arrivalUs, bool afterPause) {
+    std::copy_n(bytes, count, gFrameTail.bytes.begin());
+    gFrameTail.length = count;
+    gFrameTail.arrivalUs = arrivalUs;
+    gFrameTail.afterPause = afterPause;
+}
+
+void DecodeKeptFrame() {
+    gAxisNow[ABS_X] = ScaleStickX(gLastFrame[kAxisXOffset]);
+    gAxisNow[ABS_Y] = ScaleStickY(gLastFrame[kAxisYOffset]);
+    UpdateAxes();
+}
+
+// Scans bytes from position from on and keeps each frame found, the last one winning.
+// What is left undecided at the end becomes the tail.
+void ScanFrames(const std::uint8_t *bytes, int from, int length, std::int64_t arrivalUs) {
     int i = from;
-    while (i + kFrameLength <= length) {
-        if (IsFrameAt(bytes, i)) {
+    while (i < length) {
+        Window window = WindowAt(bytes, length, i, false);
+        if (window == Window::kUndecided) {
+            KeepTail(bytes + i, length - i, arrivalUs, false);
+            return;
+        }
+        if (window == Window::kFrame) {
             memcpy(gLastFrame.data(), bytes + i, kFrameLength);
             i += kFrameLength;
         } else {
             ++i;
         }
     }
-    return i;
 }
 
-// Keeps the bytes left over after a scan, from their first header on: only there can
-// the next burst complete a frame.
-void KeepTail(const std::uint8_t *bytes, int count, std::int64_t arrivalUs) {
-    const std::uint8_t *header = std::find(bytes, bytes + count, kFrameHeader);
-    gFrameTail.length = static_cast<int>(bytes + count - header);
-    std::copy(header, bytes + count, gFrameTail.bytes.begin());
-    gFrameTail.arrivalUs = arrivalUs;
-}
-
-bool ContinuesTail(const FrameTail &tail, std::int64_t arrivalUs) {
-    std::int64_t gapUs = arrivalUs - tail.arrivalUs;
-    return tail.length > 0 && gapUs >= 0 && gapUs <= JoinLimitUs(tail.length);
+// True when the burst of length bytes that arrived at arrivalUs may have come after a
+// pause: longer than the rest of the tail's frame takes on the wire. A burst's bytes came
+// at most one a byte time, so its first byte was there (length - 1) byte times before
+// the read returned: a reader scheduled late, or a FIFO that held bytes, still joins.
+bool IsPauseAfter(const FrameTail &tail, int length, std::int64_t arrivalUs) {
+    std::int64_t gapUs = arrivalUs - (length - 1) * kByteTimeUs - tail.arrivalUs;
+    return tail.afterPause || gapUs > JoinLimitUs(tail.length) || arrivalUs < tail.arrivalUs;
 }
 
 // Scans the frames that start in the tail, with the burst's first bytes after it.
-// Returns the burst position where the scan goes on; a burst too short to complete the
-// tail's frame joins it and is kept as the new tail (the burst is then used up).
+// Returns the burst position where the scan goes on; a burst too short to decide the
+// tail's frame joins it and is kept as the new tail (the burst is then used up). A
+// waiting frame that the burst proves is reported at once.
 int ScanAcrossTail(const FrameTail &tail, const std::uint8_t *bytes, int length,
                    std::int64_t arrivalUs) {
-    std::array<std::uint8_t, 2 * (kFrameLength - 1)> joined{};
-    int taken = std::min(length, kFrameLength - 1);
+    // A window that starts in the tail is decided by at most a frame's bytes after it.
+    std::array<std::uint8_t, 2 * kFrameLength> joined{};
+    int taken = std::min(length, kFrameLength);
     std::copy_n(tail.bytes.begin(), tail.length, joined.begin());
     std::copy_n(bytes, taken, joined.begin() + tail.length);
     int joinedLength = tail.length + taken;
-    for (int i = 0; i < tail.length; ++i) {
-        if (i + kFrameLength > joinedLength) {
-            KeepTail(joined.data() + i, joinedLength - i, arrivalUs);
+    bool afterPause = IsPauseAfter(tail, length, arrivalUs);
+    int i = 0;
+    while (i < tail.length) {
+        Window window = WindowAt(joined.data(), joinedLength, i, afterPause);
+        if (window == Window::kUndecided) {
+            KeepTail(joined.data() + i, joinedLength - i, arrivalUs, afterPause);
             return length;
         }
-        if (IsFrameAt(joined.data(), i)) {
+        if (window == Window::kFrame) {
             memcpy(gLastFrame.data(), joined.data() + i, kFrameLength);
-            return i + kFrameLength - tail.length;
+            // Complete before this burst: its own report, which the burst's frames cannot
+            // hide.
+            if (i + kFrameLength <= tail.length)
+                DecodeKeptFrame();
+            i += kFrameLength;
+        } else {
+            ++i;
         }
     }
-    return 0;
+    return i - tail.length;
 }
 
 bool InJitterBand(std::int32_t value) {
@@ -148,20 +190,15 @@ void ResetBridgeTables() {
 void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs) {
     if (bytes == nullptr || length < 1)
         return;
-    // The kept tail is used up by this burst, joined to it or dropped as too old.
+    // The kept tail is used up by this burst: decided by it, or joined to it.
     FrameTail tail = gFrameTail;
     gFrameTail = FrameTail{};
-    int from = ContinuesTail(tail, arrivalUs) ? ScanAcrossTail(tail, bytes, length, arrivalUs) : 0;
-    int stop = ScanFrames(bytes, from, length);
-    if (stop < length)
-        KeepTail(bytes + stop, length - stop, arrivalUs);
+    int from = tail.length > 0 ? ScanAcrossTail(tail, bytes, length, arrivalUs) : 0;
+    ScanFrames(bytes, from, length, arrivalUs);
     // Every burst after the first frame decodes the kept frame, found anew or not; an
     // unchanged frame reports nothing.
-    if (!HaveFrame())
-        return;
-    gAxisNow[ABS_X] = ScaleStickX(gLastFrame[kAxisXOffset]);
-    gAxisNow[ABS_Y] = ScaleStickY(gLastFrame[kAxisYOffset]);
-    UpdateAxes();
+    if (HaveFrame())
+        DecodeKeptFrame();
 }
 
 std::uint32_t NowMs() {

@@ -29,26 +29,33 @@ inline constexpr std::uint32_t kImmediateFailureMs = 1000;
 // 1041.7 microseconds, rounded up.
 inline constexpr int kLineBaud = 9600;
 inline constexpr std::int64_t kByteTimeUs = (10 * 1'000'000 + kLineBaud - 1) / kLineBaud;
-// Longest a received part of a frame waits for the rest. Beyond the wire time of the
-// missing bytes: a FIFO UART holds received bytes until its receive time-out of four
-// character times, and each of the two receives may be scheduled late. On a busy device
+// Longest the rest of a received part of a frame may take and still be joined without
+// proof. Beyond the wire time of the missing bytes: a FIFO UART holds received bytes
+// until its receive time-out of four character times, and each of the two receives may
+// be scheduled late. On a busy device
 // (the emulated one, several machines at once) the read after a cut came up to about 4 ms
 // late, and a 2 ms margin lost one frame in a thousand at 100 frames a second.
 inline constexpr std::int64_t kUartTimeoutUs = 4 * kByteTimeUs;
 inline constexpr std::int64_t kSchedulingMarginUs = 10000;
 
-// How long after a burst that ended with tailLength bytes of a frame (1 to 5) the next
-// burst may arrive and still carry the rest of that frame.
+// How long after a burst that ended with tailLength bytes of a frame (1 to 6) the next
+// burst's first byte may have come and still be taken as the rest without further proof.
 constexpr std::int64_t JoinLimitUs(int tailLength) {
     return (kFrameLength - tailLength) * kByteTimeUs + kUartTimeoutUs + kSchedulingMarginUs;
 }
 
-// The start of a frame that the last burst ended with, from its header on, and when that
-// burst arrived. The next burst continues it if it arrives within JoinLimitUs(length).
+// What the last burst left undecided, from a header on, and when that burst arrived: the
+// start of a frame (1 to 5 bytes), or a whole frame waiting for the byte after it (6).
+// When a byte is lost on the wire, the five bytes left of its frame and the next frame's
+// header look like a frame whose stick byte is 0xFF: such a frame is taken only when the
+// byte after it is a header too. The same proof is asked of a frame completed across a
+// pause longer than the join limit (afterPause), which a reader scheduled late sees as
+// well as a line that fell quiet.
 struct FrameTail {
-    std::array<std::uint8_t, kFrameLength - 1> bytes;
+    std::array<std::uint8_t, kFrameLength> bytes;
     int length;
     std::int64_t arrivalUs;
+    bool afterPause;
 };
 
 // The most recent frame found; all zero until the first frame arrives.
@@ -61,9 +68,10 @@ extern FrameTail gFrameTail;
 // Back to start-up state: no frame, no tail, all stick values 0.
 void ResetBridgeTables();
 
-// Finds the last complete frame in the burst that arrived at arrivalUs (MonotonicUs),
-// joined to the kept tail of the burst before when it came soon enough, decodes its
-// sticks into gAxisNow and reports the changes. Keeps the burst's own incomplete tail.
+// Finds the last frame in the burst that arrived at arrivalUs (MonotonicUs), joined to
+// the tail kept from the burst before, decodes its sticks into gAxisNow and reports the
+// changes. A frame kept waiting for the byte after it is reported on its own once that
+// byte proves it, before the burst's own frames. Keeps the burst's undecided tail.
 // Nothing is decoded before the first frame was ever found.
 void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs);
 

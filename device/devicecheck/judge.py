@@ -29,8 +29,7 @@ def judge(registry, checks, work, mode, out):
     times = ", ".join(f"{s.boot} {s.seconds} s" for s in observed.values())
     ktap.diagnostic(f"{len(checks) - failed} ok, {failed} not ok (boots: {times})", out)
     for seen in observed.values():
-        if seen.host:
-            ktap.diagnostic(f"{seen.boot}: {seen.host.get('text')}", out)
+        ktap.diagnostic(f"{seen.boot}: {seen.host.text()}", out)
     return failed
 
 

@@ -5,9 +5,10 @@ dumps) onto a raw dump disk, announcing each file with an "EXPORT block name siz
 console line. The runner leaves beside it the console log, the companion's log, the
 boot's status and the host figures; the names of those files are written here only.
 """
-import json
 import os
 from dataclasses import dataclass, field
+
+from devicecheck import host_time
 
 BLOCK = 64 * 1024  # export offsets on the dump disk are in these units
 DUMP_MIB = 256
@@ -58,9 +59,8 @@ class Observed:
     watchdog_fired: bool = False
     seconds: int = 0
     disks: dict = field(default_factory=dict)  # extra disk name -> image path
-    # The host time the boot's emulated CPUs were denied, as the runner measured it:
-    # {"text": ..., and the figures' fields}; None when nothing was measured.
-    host: dict = None
+    # The host time the boot's emulated CPUs were denied, as the runner measured it.
+    host: host_time.HostTime = field(default_factory=host_time.HostTime)
 
     def data(self, name):
         if name not in self.exports:
@@ -102,14 +102,6 @@ def read_text(path):
         return ""
 
 
-def read_host(work, boot):
-    try:
-        with open(host_file(work, boot)) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
 def observe(work, boot):
     """Reads a boot's console log, its exports from the dump disk, its companion log, its
     status and its host figures."""
@@ -120,7 +112,7 @@ def observe(work, boot):
     status = read_text(status_file(work, boot.name)).split()
     seen.watchdog_fired = bool(status) and status[0] in WATCHDOG_STATUSES
     seen.seconds = int(status[1]) if len(status) > 1 and status[1].isdigit() else 0
-    seen.host = read_host(work, boot.name)
+    seen.host = host_time.load(host_file(work, boot.name))
     for disk in boot.disks:
         seen.disks[disk.name] = disk_image(work, boot.name, disk.name)
     try:

@@ -64,9 +64,10 @@ class Join:
 class Check:
     """One check: NAME is "<program>.<check>" (see the registry's naming rule). It passes
     only when its judge passes on every one of its boots; a program of NEEDS absent from
-    the image makes it not ok without judging. HOST_LIMIT_MS: the worst window of host
-    time a boot's emulated CPUs may have been denied for this check to mean anything; a
-    boot past it is run once more, and past it again the check fails with the figures."""
+    the image makes it not ok without judging. HOST_LIMIT_MS, for a check of timing: the
+    longest the host may stall a boot's emulation (host_time's worst stall) for the
+    verdict to be the product's alone; a boot past it is run once more, and when it is
+    past it again the verdict names the host and its figures."""
     name: str
     boots: tuple
     needs: tuple

@@ -19,7 +19,7 @@ import re
 import sys
 from dataclasses import dataclass, field, replace
 
-from devicecheck import framework_checks
+from devicecheck import framework_checks, host_time
 from devicecheck.observe import Absent
 
 NAME_RULE = re.compile(r"^[a-z0-9_]+\.[a-z0-9]+(-[a-z0-9]+)*$")
@@ -137,38 +137,31 @@ def load(folders):
 # --- Judging -------------------------------------------------------------------------------
 
 
-def host_starved(check, seen):
-    """The host figures' text when the boot's emulated CPUs were denied more than the
-    check allows, else None."""
-    if check.host_limit_ms is None or not seen.host:
-        return None
-    worst = seen.host.get("worst_window_ms")
-    if worst is None or worst <= check.host_limit_ms:
-        return None
-    return seen.host.get("text", f"worst window {worst} ms")
-
-
 def verdict(check, observed, programs):
-    """("ok", "") or ("not ok"|"absent", reason) for one check. "absent": a program the
-    check needs is not in the image."""
+    """("ok", "" or what it passed through) or ("not ok"|"absent", reason) for one check.
+    "absent": a program the check needs is not in the image. A timing check judged on a
+    boot the host stalled past its limit names the host beside its verdict."""
     missing = [p for p in check.needs if p not in programs]
     if missing:
         return "absent", f"{' '.join(missing)} not in the image"
+    notes = []  # what a timing check passed through on a starved host
     for boot in check.boots:
         seen = observed.get(boot)
         prefix = f"{boot}: " if len(check.boots) > 1 else ""
         if seen is None:
             return "not ok", f"the {boot} boot did not run"
-        starved = host_starved(check, seen)
-        if starved:
-            return "not ok", f"{prefix}the host could not hold the timing this check needs: {starved}"
         try:
             ok, reason = check.judge(seen)
         except Absent as gone:
             return "not ok", prefix + str(gone)
+        starved = check.host_limit_ms is not None and seen.host.starved(check.host_limit_ms)
+        if starved:
+            ok, reason = host_time.judged_with_host(ok, reason, seen.host, check.host_limit_ms)
         if not ok:
             return "not ok", prefix + reason
-    return "ok", ""
+        if starved:
+            notes.append(prefix + reason)
+    return "ok", "; ".join(notes)
 
 
 def sibling_module(folder, name):

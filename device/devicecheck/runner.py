@@ -2,8 +2,6 @@
 the host time its emulated CPUs were denied measured around the run. Leaves in the run
 folder what the judges read (devicecheck.observe names the files). qemu's exit status
 only tells whether the watchdog stopped it; pass or fail is the judges' alone."""
-import dataclasses
-import json
 import os
 import re
 import signal
@@ -11,41 +9,7 @@ import subprocess
 import sys
 import time
 
-from devicecheck import observe, qemu
-
-try:
-    # Measures the run delay of qemu's threads and raises their priority where allowed.
-    from devicecheck import host_time
-except ImportError:
-    host_time = None
-
-
-@dataclasses.dataclass
-class NotMeasured:
-    """The figures when no measuring module is there."""
-
-    def text(self):
-        return "host time not measured"
-
-
-def start_watch(pid):
-    if host_time is None:
-        return None
-    host_time.give_priority(pid)
-    return host_time.start(pid)
-
-
-def stop_watch(watch):
-    if host_time is None or watch is None:
-        return NotMeasured()
-    return host_time.stop(watch)
-
-
-def host_record(figures):
-    record = dataclasses.asdict(figures) if dataclasses.is_dataclass(figures) else {}
-    record["text"] = figures.text()
-    return record
-
+from devicecheck import host_time, observe, qemu
 
 # The device's own lines the demo shows as they come, without the checks' details.
 DEMO_LINES = re.compile(
@@ -112,7 +76,7 @@ def run_once(boot, mode, work, top, cache, show=None):
     with open(log, "wb") as console:
         machine = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
                                    stderr=subprocess.STDOUT, start_new_session=True)
-    watch = start_watch(machine.pid)
+    watch = host_time.start(machine.pid)
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
@@ -128,7 +92,7 @@ def run_once(boot, mode, work, top, cache, show=None):
         os.killpg(machine.pid, signal.SIGKILL)
         machine.wait()
         status = 124
-    figures = stop_watch(watch)
+    figures = host_time.stop(watch)
     end_companion(companion)
     return status, int(time.monotonic() - started), figures
 
@@ -152,11 +116,9 @@ def run_boot(registry, name, mode, work, top, cache, out=sys.stdout):
         except OSError as failure:  # no qemu, no image, a companion that cannot start
             print(f"device: boot {name} could not run: {failure}", file=out)
             return 1
-        record = host_record(figures)
-        print(f"device: boot {name}: {seconds} s, qemu status {status}; {record['text']}",
+        print(f"device: boot {name}: {seconds} s, qemu status {status}; {figures.text()}",
               file=out, flush=True)
-        worst = record.get("worst_window_ms")
-        if limit is None or worst is None or worst <= limit or attempt == 2:
+        if limit is None or not figures.starved(limit) or attempt == 2:
             break
         print(f"device: boot {name}: starved past {limit} ms, run once more", file=out)
     if str(status) in observe.WATCHDOG_STATUSES:
@@ -164,8 +126,7 @@ def run_boot(registry, name, mode, work, top, cache, out=sys.stdout):
               f"{boot.watchdog()} s", file=out)
     with open(observe.status_file(work, name), "w") as f:
         f.write(f"{status} {seconds}\n")
-    with open(observe.host_file(work, name), "w") as f:
-        json.dump(record, f)
+    host_time.save(figures, observe.host_file(work, name))
     with open(observe.console_log(work, name), errors="replace") as f:
         console = f.read().replace("\r", "")
     with open(observe.console_text(work, name), "w") as f:

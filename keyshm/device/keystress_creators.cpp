@@ -79,26 +79,6 @@ pid_t StartModuleAttacher(const std::string &log, int32_t value) {
     _exit(0);
 }
 
-// uses keyshm's own check once exported
-bool MutexBlank(const void *mutex) {
-    const auto *bytes = static_cast<const volatile unsigned char *>(mutex);
-    for (size_t i = 0; i < sizeof(pthread_mutex_t); ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// glibc's kind bits of a robust, process-shared mutex of the default type.
-// uses keyshm's own check once exported
-bool MutexRobustShared(const pthread_mutex_t *mutex) {
-    constexpr int kRobust = 16;  // PTHREAD_MUTEX_ROBUST_NORMAL_NP
-    constexpr int kShared = 128; // PTHREAD_MUTEX_PSHARED_BIT
-    int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_SEQ_CST);
-    return (kind & kRobust) != 0 && (kind & kShared) != 0;
-}
-
 enum class Found { absent, blank, ready };
 
 struct CreatorTally {
@@ -147,7 +127,8 @@ Found LookAtSegment(void **addr) {
     if (*addr == reinterpret_cast<void *>(-1)) {
         return Found::absent;
     }
-    return MutexBlank(*addr) ? Found::blank : Found::ready;
+    return ShmMutexIsBlank(static_cast<const pthread_mutex_t *>(*addr)) ? Found::blank
+                                                                        : Found::ready;
 }
 
 std::string CreatorLog(int round, const char *who) {
@@ -215,8 +196,8 @@ void CreatorRound(const char *keyshm, int round, std::mt19937 &random, CreatorTa
         LookAtSegment(&seen);
     }
     const auto *mutex = static_cast<const pthread_mutex_t *>(seen);
-    bool mutex_well =
-        seen != reinterpret_cast<void *>(-1) && !MutexBlank(mutex) && MutexRobustShared(mutex);
+    bool mutex_well = seen != reinterpret_cast<void *>(-1) && !ShmMutexIsBlank(mutex) &&
+                      ShmMutexKindIsRobustShared(mutex);
     if (!mutex_well) {
         tally.bad_mutex++;
     }

@@ -1,7 +1,7 @@
 // Cost of decoding one full receive of 99 bytes, the events going to /dev/null: bursts of
-// back-to-back frames that start and end on a frame's edge, and bursts cut from a
-// continuous stream that join the tail kept from the burst before and leave one of their
-// own.
+// back-to-back frames that start and end on a frame's edge, bursts cut from a continuous
+// stream that join the tail kept from the burst before and leave one of their own, and
+// bursts of full deflections whose last frame waits for the next burst's header.
 #include "bridge.h"
 #include "uinput_device.h"
 
@@ -45,6 +45,23 @@ std::array<Burst, 2> MakeStreamBursts(std::uint8_t stick) {
     std::copy_n(stream.begin() + 1, kReceiveMax, bursts[0].begin());
     std::copy_n(stream.begin() + 1 + kReceiveMax, kReceiveMax, bursts[1].begin());
     return bursts;
+}
+
+// Full deflections (X 0xFF, Y stickY), each proved by the header after it, except that
+// the seventh is followed by another frame and three stray bytes; the last frame (Y
+// lastY) waits for the header that starts the next burst.
+Burst MakeWaitingBurst(std::uint8_t stickY, std::uint8_t lastY) {
+    const std::uint8_t full[] = {kFrameHeader, 0, 0, kFrameTrailer, stickY, 0xFF};
+    const std::uint8_t plain[] = {kFrameHeader, 0, 0, kFrameTrailer, 0x80, 0x80};
+    Burst burst{};
+    auto out = burst.begin();
+    for (int frame = 0; frame < 7; ++frame)
+        out = std::copy(std::begin(full), std::end(full), out);
+    out = std::copy(std::begin(plain), std::end(plain), out) + 3;
+    for (int frame = 0; frame < 8; ++frame)
+        out = std::copy(std::begin(full), std::end(full), out);
+    burst[kReceiveMax - kFrameLength + kAxisYOffset] = lastY;
+    return burst;
 }
 
 void StartUp() {
@@ -117,5 +134,35 @@ void BM_ParseFrameJoiningTailBothAxesChange(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kReceiveMax);
 }
 BENCHMARK(BM_ParseFrameJoiningTailBothAxesChange);
+
+// Every burst proves the frame the one before left waiting, which is reported on its own,
+// and leaves one of its own: nothing changes to report.
+void BM_ParseFrameWaitingFrameUnchanged(benchmark::State &state) {
+    StartUp();
+    auto burst = MakeWaitingBurst(0x10, 0x10);
+    std::int64_t arrivalUs = 0;
+    for (auto _ : state) {
+        ParseFrame(burst.data(), kReceiveMax, arrivalUs += kBurstGapUs);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kReceiveMax);
+}
+BENCHMARK(BM_ParseFrameWaitingFrameUnchanged);
+
+// The same with Y changing: the waiting frame and the burst's last frame each report a
+// change of axis 1 (four event writes).
+void BM_ParseFrameWaitingFrameChanges(benchmark::State &state) {
+    StartUp();
+    auto low = MakeWaitingBurst(0x10, 0x60);
+    auto high = MakeWaitingBurst(0xE0, 0xA0);
+    bool odd = false;
+    std::int64_t arrivalUs = 0;
+    for (auto _ : state) {
+        ParseFrame((odd ? high : low).data(), kReceiveMax, arrivalUs += kBurstGapUs);
+        odd = !odd;
+    }
+    state.SetBytesProcessed(state.iterations() * kReceiveMax);
+}
+BENCHMARK(BM_ParseFrameWaitingFrameChanges);
 
 } // namespace

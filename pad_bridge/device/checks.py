@@ -98,6 +98,8 @@ PTY = ("checks", "demo")
 JOINS = (Join("checks", ("pad_bridge/pad",), order=10),
          Join("demo", ("pad_bridge/pad",), order=10))
 
+TIMED = uart_checks.HOST_LIMIT_MS
+
 CHECKS = (
     Check("pad_bridge.identity", PTY, NEEDS, judge_identity),
     Check("pad_bridge.capabilities", ("checks",), NEEDS, judge_capabilities),
@@ -106,9 +108,11 @@ CHECKS = (
     Check("pad_bridge.log", ("checks",), NEEDS, judge_log),
     Check("pad_bridge.uart-line-settings", UART, NEEDS, uart_checks.judge_line),
     Check("pad_bridge.uart-bytes-read", UART, NEEDS, uart_checks.judge_bytes),
-    Check("pad_bridge.uart-frames-20ms", UART, NEEDS, uart_checks.judge_rate(20)),
-    Check("pad_bridge.uart-frames-16ms", UART, NEEDS, uart_checks.judge_rate(16)),
-    Check("pad_bridge.uart-frames-10ms", UART, NEEDS, uart_checks.judge_rate(10)),
-    Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes),
-    Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence),
+    # The frames' checks judge timing: a host that stalls the emulation takes the blame.
+    Check("pad_bridge.uart-frames-20ms", UART, NEEDS, uart_checks.judge_rate(20), TIMED),
+    Check("pad_bridge.uart-frames-16ms", UART, NEEDS, uart_checks.judge_rate(16), TIMED),
+    Check("pad_bridge.uart-frames-10ms", UART, NEEDS, uart_checks.judge_rate(10), TIMED),
+    Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes,
+          TIMED),
+    Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence, TIMED),
 )

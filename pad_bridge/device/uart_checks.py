@@ -17,7 +17,9 @@ import re
 import sys
 from dataclasses import dataclass, field
 
+
 HEADER, TRAILER = 0xFF, 0xFE
+FULL = 0xFF  # a stick byte at full deflection: the same value as a header
 FRAME_LENGTH = 6
 AXIS_Y_OFFSET, AXIS_X_OFFSET = 4, 5
 CLAMP = 255
@@ -51,11 +53,25 @@ def stick_values(frame):
 @dataclass
 class Sent:
     phase: str
+    period_ms: int
     frame: bytes
     values: tuple
     at_ms: float
     late_us: float
     pause_us: float  # the longest a byte came after the one before it, beyond the byte time
+    dropped: tuple = ()  # offsets of the frame's bytes the line lost
+    noise_before: bytes = b""  # random bytes the line carried just before the frame
+
+    @property
+    def wire(self):
+        """The frame's bytes as they went out on the line."""
+        return bytes(v for at, v in enumerate(self.frame) if at not in self.dropped)
+
+    def whole(self):
+        return not self.dropped
+
+    def full_deflection(self):
+        return FULL in (self.frame[AXIS_Y_OFFSET], self.frame[AXIS_X_OFFSET])
 
     def off_wire_timing(self):
         """The simulator paused inside the frame for more than a byte time: on the wire,
@@ -86,50 +102,82 @@ def answer_length(record):
 def sent_frames(record):
     frames = []
     for phase in record.get("phases", []):
-        for sent in phase["frames"]:
+        noise = phase.get("noise", {})
+        for index, sent in enumerate(phase["frames"]):
             data = bytes.fromhex(sent["bytes"])
-            frames.append(Sent(phase["name"], data, stick_values(data), sent["at_ms"],
-                               sent["late_us"], sent.get("pause_us", 0.0)))
+            frames.append(Sent(phase["name"], phase["period_ms"], data, stick_values(data),
+                               sent["at_ms"], sent["late_us"], sent.get("pause_us", 0.0),
+                               tuple(sent.get("dropped", ())),
+                               bytes.fromhex(noise["bytes"])
+                               if noise.get("before_frame") == index else b""))
     return frames
+
+
+def wire_length(record):
+    """The bytes the simulator put on the line: its answer, the frames and the noise."""
+    return answer_length(record) + sum(len(s.noise_before) + len(s.wire)
+                                       for s in sent_frames(record))
 
 
 # --- What the device saw ----------------------------------------------------------------
 
 
-def decoded_states(evdev_lines):
+def decoded_states(evdev_lines, with_events=False):
     """The stick values after each frame the bridge decoded, from a reader's event lines:
     a frame gives an axis-0 report, an axis-1 report or both, in that order (each with
     its own synchronisation), so an axis-0 report starts a frame and an axis-1 report
-    ends one."""
+    ends one. with_events: also, per state, the index among the event lines of its last
+    axis report."""
     x, y = 0, 0
-    states = []
-    open_frame = False
-    for line in evdev_lines:
-        fields = line.split()
-        if len(fields) != 4 or fields[0] != "event" or fields[1] != "3":
+    states, last_events = [], []
+    open_at = None
+    events = [line.split() for line in evdev_lines if line.startswith("event ")]
+    for index, fields in enumerate(events):
+        if len(fields) != 4 or fields[1] != "3":
             continue
         code, value = int(fields[2]), int(fields[3])
         if code == 0:
-            if open_frame:
+            if open_at is not None:
                 states.append((x, y))
-            x, open_frame = value, True
+                last_events.append(open_at)
+            x, open_at = value, index
         elif code == 1:
-            y, open_frame = value, False
+            y, open_at = value, None
             states.append((x, y))
-    if open_frame:
+            last_events.append(index)
+    if open_at is not None:
         states.append((x, y))
-    return states
+        last_events.append(open_at)
+    return (states, last_events) if with_events else states
 
 
 def read_lengths(trace_lines):
     """The results of pad_bridge's reads, from "sys_read -> 0xN" trace lines."""
-    lengths = []
+    return [n for _, n in timed_reads(trace_lines)]
+
+
+TRACE_TIME = r"\s(\d+\.\d+):\s+"
+READ = re.compile(TRACE_TIME + r"sys_read -> (0x[0-9a-f]+|-?\d+)")
+# The events pad_bridge writes to uinput-gikey: its only writes to a descriptor above 2.
+EVENT_WRITE = re.compile(TRACE_TIME + r"sys_write\(fd: ([0-9a-f]+),")
+
+
+def timed_reads(trace_lines):
+    """(guest seconds, result) of each read pad_bridge made, from the syscall trace."""
+    reads = []
     for line in trace_lines:
-        m = re.search(r"sys_read -> (0x[0-9a-f]+|-?\d+)", line)
+        m = READ.search(line)
         if m:
-            value = int(m.group(1), 0)
-            lengths.append(value if value < 0x80000000 else value - 0x100000000)
-    return lengths
+            value = int(m.group(2), 0)
+            reads.append((float(m.group(1)),
+                          value if value < 0x80000000 else value - 0x100000000))
+    return reads
+
+
+def event_writes(trace_lines):
+    """The guest seconds of each event pad_bridge wrote to its input device."""
+    return [float(m.group(1)) for m in map(EVENT_WRITE.search, trace_lines)
+            if m and int(m.group(2), 16) > 2]
 
 
 def driver_rx(driver_lines, when):
@@ -144,106 +192,279 @@ def driver_rx(driver_lines, when):
 
 # --- Matching ---------------------------------------------------------------------------
 
+# A decoded frame must be reported within this much guest time of the read that completed
+# it. A frame waits at most for its confirming byte or the join limit (19.4 ms at most)
+# and a user notices a stick that lags by a few frames: 40 ms is two frames at 50 a second.
+REPORT_AGE_LIMIT_MS = 40
+# Frames the emulated UART still held when the scenario ended: more than this many and
+# the run could not show how the bridge handles the end of the line.
+NOT_DELIVERED_LIMIT = 3
+
+# What became of each frame sent.
+DECODED = "decoded"
+SUPERSEDED = "superseded"  # a later frame completed in the same read: the later one wins
+REPLACED = "replaced"  # a newer frame's values followed within one frame period
+REPEAT = "repeat"  # the same values as the frame before it: nothing to report
+OFF_TIMING = "off timing"  # the simulator paused inside it for more than a byte time
+HIT = "hit"  # the line lost one of its bytes
+UNCONFIRMED = "unconfirmed"  # a full deflection not followed by a header on the line
+NOT_DELIVERED = "not delivered"  # the emulated UART never passed its last byte on
+LOST = "lost"
+
 
 @dataclass
 class Outcome:
-    """Every sent frame's fate: decoded, superseded in its burst, or lost."""
-    decoded: list = field(default_factory=list)  # per sent frame: True / False
-    superseded: list = field(default_factory=list)  # per sent frame: True / False / None
-    false_states: list = field(default_factory=list)  # decoded values no frame explains
+    """Every sent frame's fate and, for those decoded, how old its values were when they
+    were reported (ms of guest time; None where the reports cannot be timed)."""
+    fates: list = field(default_factory=list)
+    ages_ms: list = field(default_factory=list)
+    false_states: list = field(default_factory=list)  # (index of the frame before, values)
+    delivered_bytes: int = 0
     bursts_known: bool = False
+    timed: bool = False
 
 
 def match(sent, states):
     """Walks the decoded states in order against the sent frames: each state must be the
-    values of a frame at or after the one matched before."""
-    decoded = [False] * len(sent)
+    values of a frame at or after the one matched before. Returns per frame the index of
+    its state (or None) and the states no frame explains, with the frame matched before."""
+    state_of = [None] * len(sent)
     false_states = []
     at = 0
-    for state in states:
+    for index, state in enumerate(states):
         j = at
-        while j < len(sent) and sent[j].values != state:
+        while j < len(sent) and (sent[j].values != state or not sent[j].whole()):
             j += 1
         if j == len(sent):
-            false_states.append(state)
+            false_states.append((at - 1, state))
             continue
-        decoded[j] = True
+        state_of[j] = index
         at = j + 1
-    return decoded, false_states
+    return state_of, false_states
 
 
-def superseded_frames(sent, lengths, lead=0):
-    """Per sent frame: True when a later frame was completed by the same read (so the
-    bridge decoded only that later one), from the lengths of the reads laid over the
-    byte stream sent (lead bytes before the first frame). None for every frame when the
-    reads do not add up to the stream."""
-    total = lead + sum(len(s.frame) for s in sent)
-    good = [n for n in lengths if n > 0]
-    if sum(good) != total:
-        return [None] * len(sent)
-    read_of_end = []
-    position, read_index, read_end = lead, 0, good[0] if good else 0
+def frame_ends(sent, lead):
+    """The line's stream position just past each frame's last byte sent."""
+    ends, position = [], lead
     for s in sent:
+        position += len(s.noise_before) + len(s.wire)
+        ends.append(position)
+    return ends
+
+
+def unconfirmed(sent):
+    """Per frame: a full deflection whose next byte on the line is not a header. Its bytes
+    are those of a lost byte's remnant completed by the next frame's header, so the bridge
+    rightly drops it."""
+    result = []
+    for k, s in enumerate(sent):
+        following = (sent[k + 1].noise_before + sent[k + 1].wire)[:1] if k + 1 < len(sent) else b""
+        result.append(s.full_deflection() and following != bytes([HEADER]))
+    return result
+
+
+def double_losses(sent):
+    """Per frame: one of two bytes lost within a frame's length of each other on the line
+    touches it. Such a pair can leave a remnant that a header completes into a frame no
+    controller sent, and no rule on the bytes received can tell it from a real one."""
+    lost, position = [], 0
+    for k, s in enumerate(sent):
+        position += len(s.noise_before)
+        lost += [(position + offset, k) for offset in s.dropped]
         position += len(s.frame)
-        while position > read_end:
-            read_index += 1
-            read_end += good[read_index]
-        read_of_end.append(read_index)
-    return [k + 1 < len(sent) and read_of_end[k + 1] == read_of_end[k] for k in range(len(sent))]
+    touched = [False] * len(sent)
+    for (a, ka), (b, kb) in zip(lost, lost[1:]):
+        if b - a <= FRAME_LENGTH:
+            touched[ka] = touched[kb] = True
+    return touched
+
+
+def read_of_positions(ends, reads):
+    """Per stream position in ends, the index of the read that delivered it (None past
+    the bytes read)."""
+    found, k, read_end = [], 0, 0
+    for end in ends:
+        while k < len(reads) and read_end + reads[k][1] < end:
+            read_end += reads[k][1]
+            k += 1
+        found.append(k if k < len(reads) else None)
+    return found
+
+
+def fates(sent, state_of, report_times, reads, read_of_end, delivered):
+    """The fate of each frame, and the age of each decoded frame's report."""
+    result, ages = [], []
+    waits_in_vain = unconfirmed(sent)
+    for k, s in enumerate(sent):
+        read = read_of_end[k]
+        age = None
+        if state_of[k] is not None:
+            fate = DECODED
+            if report_times is not None and read is not None:
+                age = (report_times[state_of[k]] - reads[read][0]) * 1000
+        elif k > 0 and s.values == sent[k - 1].values and result[-1] in (DECODED, REPEAT):
+            fate = REPEAT
+        elif not s.whole():
+            fate = HIT
+        elif waits_in_vain[k]:
+            fate = UNCONFIRMED
+        elif read is None or k >= delivered:
+            fate = NOT_DELIVERED if k >= delivered else LOST
+        elif any(read_of_end[j] == read and sent[j].whole() for j in range(k + 1, len(sent))):
+            fate = SUPERSEDED
+        elif s.off_wire_timing():
+            fate = OFF_TIMING
+        else:
+            fate = REPLACED if followed_within(k, sent, state_of, report_times, reads[read][0]) \
+                else LOST
+        result.append(fate)
+        ages.append(age)
+    return result, ages
+
+
+def followed_within(k, sent, state_of, report_times, read_at):
+    """A newer frame's values were reported within one frame period of the read that
+    completed frame k."""
+    if report_times is None:
+        return False
+    later = [report_times[state_of[j]] for j in range(k + 1, len(sent)) if state_of[j] is not None]
+    return bool(later) and min(later) - read_at <= sent[k].period_ms / 1000
 
 
 def outcome(seen):
-    """The Outcome for one boot, with the sent frames; raises the judge's Absent when an
-    observation is missing, or returns (None, reason)."""
+    """(sent frames, Outcome, "") for one boot, or (None, None, reason); raises the
+    judge's Absent when an observation is missing."""
     record = load_record(seen.companion_log)
     if record is None:
         return None, None, "no record from the controller simulator"
     if record.get("status") != "schedule sent":
         return None, None, f"controller simulator: {record.get('status')}"
     sent = sent_frames(record)
-    states = decoded_states(seen.lines("uart-evdev.log"))
-    result = Outcome()
-    result.decoded, result.false_states = match(sent, states)
-    result.superseded = superseded_frames(sent, read_lengths(seen.lines("uart-reads.txt")),
-                                          answer_length(record))
-    result.bursts_known = all(s is not None for s in result.superseded)
+    event_lines = [l for l in seen.lines("uart-evdev.log") if l.startswith("event ")]
+    states, last_events = decoded_states(event_lines, with_events=True)
+    trace = seen.lines("uart-reads.txt")
+    reads = [r for r in timed_reads(trace) if r[1] > 0]
+    writes = event_writes(trace)
+    lead = answer_length(record)
+    ends = frame_ends(sent, lead)
+    read_bytes = sum(n for _, n in reads)
+    received = driver_bytes(seen)
+    delivered_bytes = read_bytes if received is None else min(received, read_bytes)
+    result = Outcome(delivered_bytes=delivered_bytes)
+    # Bursts are known when the reads add up to what the driver received (or, where the
+    # driver does not count, to a whole number of frames).
+    result.bursts_known = bool(reads) and (read_bytes == received if received is not None
+                                           else read_bytes in ends)
+    result.timed = len(writes) == len(event_lines)
+    report_times = [writes[i] for i in last_events] if result.timed else None
+    state_of, false_states = match(sent, states)
+    result.false_states = excuse_double_losses(sent, state_of, false_states)
+    delivered = sum(1 for e in ends if e <= (received if received is not None else read_bytes))
+    read_of_end = read_of_positions(ends, reads) if result.bursts_known else [None] * len(sent)
+    result.fates, result.ages_ms = fates(sent, state_of, report_times, reads, read_of_end,
+                                         delivered)
     return sent, result, ""
+
+
+def excuse_double_losses(sent, state_of, false_states):
+    """(frame matched before, values, excused) per value no frame explains: excused when
+    two bytes lost close together touch a frame between the frames matched before and
+    after it."""
+    touched = double_losses(sent)
+    marked = []
+    for before, values in false_states:
+        after = next((j for j in range(before + 1, len(sent)) if state_of[j] is not None),
+                     len(sent) - 1)
+        marked.append((before, values, any(touched[max(0, before):after + 1])))
+    return marked
+
+
+def driver_bytes(seen):
+    """The bytes the driver received during the scenario, or None when not counted."""
+    driver = seen.lines("uart-driver.txt")
+    before, after = driver_rx(driver, "before"), driver_rx(driver, "after")
+    return None if before is None or after is None else after - before
 
 
 @dataclass
 class Figures:
+    counts: dict = field(default_factory=dict)  # fate -> frames
     sent: int = 0
-    decoded: int = 0
-    superseded: int = 0  # a later frame completed in the same read
-    off_timing: int = 0  # not decoded, and the simulator paused inside it
-    lost: int = 0
+    oldest_ms: float = 0.0
+    last_reported: bool = True
+    false_states: list = field(default_factory=list)
+    excused_false: int = 0  # values no frame explains, after two bytes lost close together
+
+    def count(self, fate):
+        return self.counts.get(fate, 0)
 
     def text(self):
-        return (f"{self.decoded} of {self.sent} decoded, {self.superseded} superseded in their "
-                f"burst, {self.off_timing} not sent at wire timing, {self.lost} lost")
+        shown = (SUPERSEDED, REPLACED, HIT, UNCONFIRMED, OFF_TIMING, NOT_DELIVERED, LOST)
+        parts = [f"{self.count(DECODED) + self.count(REPEAT)} of {self.sent} decoded"]
+        parts += [f"{self.count(f)} {f}" for f in shown if self.count(f)
+                  or f in (SUPERSEDED, LOST)]
+        if self.excused_false:
+            parts.append(f"{self.excused_false} false after a double loss")
+        return ", ".join(parts) + f"; reported within {self.oldest_ms:.1f} ms"
 
 
 def phase_figures(sent, result, phase_test):
     """The figures over the frames whose phase name passes the test."""
     figures = Figures()
-    for k, s in enumerate(sent):
-        if not phase_test(s.phase):
-            continue
+    indexes = [k for k, s in enumerate(sent) if phase_test(s.phase)]
+    for k in indexes:
         figures.sent += 1
-        if result.decoded[k]:
-            figures.decoded += 1
-        elif result.superseded[k]:
-            figures.superseded += 1
-        elif s.off_wire_timing():
-            figures.off_timing += 1
-        else:
-            figures.lost += 1
+        figures.counts[result.fates[k]] = figures.count(result.fates[k]) + 1
+        if result.ages_ms[k] is not None:
+            figures.oldest_ms = max(figures.oldest_ms, result.ages_ms[k])
+    if indexes:
+        figures.last_reported = result.fates[indexes[-1]] in (DECODED, REPEAT, NOT_DELIVERED,
+                                                              HIT, UNCONFIRMED)
+        # A value no frame explains belongs to the phase of the frame after the last one
+        # matched before it.
+        mine = [(v, excused) for before, v, excused in result.false_states
+                if min(before + 1, len(sent) - 1) in indexes]
+        figures.false_states = [v for v, excused in mine if not excused]
+        figures.excused_false = sum(1 for _, excused in mine if excused)
     return figures
 
 
-# Superseded frames, and frames the simulator could not send at wire timing, must stay
-# rare: at most this share of a phase each.
+# Frames the simulator could not send at wire timing must stay rare: at most this share
+# of a phase.
 RARE_SHARE = 0.02
+
+
+def phase_faults(figures, result):
+    """What a user would notice in one phase, or what made the run inconclusive."""
+    faults = []
+    if figures.sent == 0:
+        faults.append("no frame sent")
+    if not result.bursts_known:
+        faults.append("the reads do not add up to the bytes received: bursts unknown")
+    if not result.timed:
+        faults.append("the reports cannot be timed: events read and written differ")
+    if figures.count(LOST):
+        faults.append(f"{figures.count(LOST)} delivered whole, never reported and not "
+                      "followed by a newer frame within one frame period")
+    if not figures.last_reported:
+        faults.append("the last frame of the phase was not reported")
+    if figures.oldest_ms > REPORT_AGE_LIMIT_MS:
+        faults.append(f"a value reported {figures.oldest_ms:.1f} ms after its frame was read "
+                      f"(the limit is {REPORT_AGE_LIMIT_MS} ms)")
+    if figures.false_states:
+        faults.append(f"{len(figures.false_states)} values no frame sent, in order, gives "
+                      f"(first {figures.false_states[0]})")
+    if figures.count(OFF_TIMING) > RARE_SHARE * figures.sent:
+        faults.append("the simulator could not keep wire timing")
+    not_delivered = result.fates.count(NOT_DELIVERED)
+    if not_delivered > NOT_DELIVERED_LIMIT:
+        faults.append(f"inconclusive: the emulated UART never delivered {not_delivered} frames")
+    return faults
+
+
+# A host that stalls the emulation for longer than this can by itself push a report past
+# REPORT_AGE_LIMIT_MS: the timing checks' limit of host time (Check.host_limit_ms).
+HOST_LIMIT_MS = REPORT_AGE_LIMIT_MS / 2
 
 
 def judge_phase(phase_test, what):
@@ -252,16 +473,8 @@ def judge_phase(phase_test, what):
         if sent is None:
             return False, why
         figures = phase_figures(sent, result, phase_test)
-        detail = f"{what}: {figures.text()}"
-        if not result.bursts_known:
-            detail += " (the reads do not add up to the bytes sent: bursts unknown)"
-        if result.false_states:
-            detail += f"; {len(result.false_states)} decoded values no frame sent, in order, " \
-                      f"gives (first {result.false_states[0]})"
-        ok = (figures.sent > 0 and figures.lost == 0 and not result.false_states and
-              result.bursts_known and figures.superseded <= RARE_SHARE * figures.sent and
-              figures.off_timing <= RARE_SHARE * figures.sent)
-        return ok, detail
+        faults = phase_faults(figures, result)
+        return not faults, f"{what}: {figures.text()}" + "".join(f"; {f}" for f in faults)
     return judge
 
 
@@ -276,13 +489,10 @@ judge_flow_control_bytes = judge_phase(lambda p: p == "flow-control bytes",
 
 
 def judge_after_silence(seen):
-    """The frames after the silence are decoded, the last one too, and pad_bridge did
+    """The frames after the silence and the last one are reported, and pad_bridge did
     time out meanwhile."""
-    ok, detail = judge_phase(lambda p: p.startswith("after"), "after the silence")(seen)
-    sent, result, _ = outcome(seen)
-    if sent is not None and not any(result.decoded[k] for k, s in enumerate(sent)
-                                    if s.phase == CLOSING):
-        ok, detail = False, detail + "; the last frame (sticks centred) was not decoded"
+    ok, detail = judge_phase(lambda p: p.startswith("after") or p == CLOSING,
+                             "after the silence")(seen)
     timeouts = sum(1 for l in seen.lines("uart-pad.log") if l == "cannot receive data")
     if timeouts == 0:
         return False, detail + "; pad_bridge never timed out (no \"cannot receive data\")"
@@ -290,24 +500,28 @@ def judge_after_silence(seen):
 
 
 def judge_bytes(seen):
-    """Every byte sent reached the driver and was read by pad_bridge."""
+    """Every byte the driver received was read by pad_bridge, and the emulated UART passed
+    on every byte sent but the few of its last frames (the end of the line)."""
     record = load_record(seen.companion_log)
     if record is None or record.get("status") != "schedule sent":
         return False, "no record from the controller simulator"
-    total = answer_length(record) + sum(len(bytes.fromhex(s["bytes"]))
-                                        for p in record["phases"] for s in p["frames"])
-    driver = seen.lines("uart-driver.txt")
-    before, after = driver_rx(driver, "before"), driver_rx(driver, "after")
+    total = wire_length(record)
+    received = driver_bytes(seen)
     lengths = read_lengths(seen.lines("uart-reads.txt"))
     read = sum(n for n in lengths if n > 0)
-    received = None if before is None or after is None else after - before
     sizes = {}
     for n in lengths:
         sizes[n] = sizes.get(n, 0) + 1
     common = ", ".join(f"{n} bytes x {c}" for n, c in sorted(sizes.items(), key=lambda i: -i[1])[:4])
     detail = (f"{total} bytes sent, {received} received by the driver, {read} read in "
               f"{len(lengths)} reads ({common})")
-    return received == total and read == total, detail
+    if received is None:
+        return False, detail + "; the driver's counts are missing"
+    undelivered = total - received
+    if undelivered:
+        detail += f"; {undelivered} never delivered by the emulated UART"
+    ok = read == received and 0 <= undelivered <= NOT_DELIVERED_LIMIT * FRAME_LENGTH
+    return ok, detail
 
 
 # The line as pad_bridge sets it up: 9600 baud, 8 data bits, no parity, one stop bit, the

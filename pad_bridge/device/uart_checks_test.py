@@ -36,21 +36,35 @@ JUDGES = {
 }
 
 
+BYTE_S = controller_sim.BYTE_NS / 1e9
 def make_record(counts=(60, 60, 60), after=10):
     """The record the simulator prints, for a schedule sent exactly on time."""
-    phases = []
+    phases, clock_ms = [], 0.0
     for name, period_ms, frames, pause_s in controller_sim.schedule(list(counts), 11.5, after):
+        start_ms = clock_ms + pause_s * 1000
         phases.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
-                       "frames": [{"bytes": f.hex(" "), "at_ms": 0.0, "late_us": 0.0}
-                                  for f in frames],
+                       "frames": [{"bytes": f.hex(" "), "at_ms": start_ms + k * period_ms,
+                                   "late_us": 0.0} for k, f in enumerate(frames)],
                        "lateness_us": {"bytes": 6 * len(frames), "mean": 0, "median": 0,
                                        "p99": 0, "max": 0, "over_one_byte_time": 0}})
+        clock_ms = start_ms + len(frames) * period_ms
     return {"line": "test", "status": "schedule sent", "byte_ns": controller_sim.BYTE_NS,
             "answer": controller_sim.ANSWER.hex(" "), "phases": phases}
 
 
 def frames_of(record):
     return [bytes.fromhex(f["bytes"]) for p in record["phases"] for f in p["frames"]]
+
+
+def byte_times(record):
+    """The guest second at which each byte on the line reaches the driver (the answer to
+    the start line comes a second before the first frame; noise just before its frame)."""
+    times = [0.0] * len(controller_sim.ANSWER)
+    for s in uart_checks.sent_frames(record):
+        start = 1 + s.at_ms / 1000
+        times += [start - (len(s.noise_before) - k) * BYTE_S for k in range(len(s.noise_before))]
+        times += [start + (k + 1) * BYTE_S for k in range(len(s.wire))]
+    return times
 
 
 def cut(stream_length, sizes):
@@ -65,48 +79,60 @@ def cut(stream_length, sizes):
     return lengths
 
 
-def bridge(frames, lengths, skip=()):
-    """The events of a bridge that decodes the last frame completed by each read (frames
-    whose index is in skip are not decoded, as if lost)."""
-    ends, at = [], len(controller_sim.ANSWER)
-    for f in frames:
-        at += len(f)
-        ends.append(at)
-    events, x, y = [], 0, 0
+def bridge(sent, lengths, skip=(), join=True):
+    """Per read, the events of a bridge that decodes the last whole frame completed by
+    that read (frames whose index is in skip are not decoded, as if lost; without join,
+    only frames whose bytes all came in that read)."""
+    ends = uart_checks.frame_ends(sent, len(controller_sim.ANSWER))
+    per_read, x, y = [], 0, 0
     read_end, k = 0, 0
     for n in lengths:
-        read_end += n
+        read_start, read_end = read_end, read_end + n
         last = None
-        while k < len(frames) and ends[k] <= read_end:
-            last = k
+        while k < len(sent) and ends[k] <= read_end:
+            if sent[k].whole() and (join or ends[k] - 6 >= read_start):
+                last = k
             k += 1
-        if last is None or last in skip:
-            continue
-        nx, ny = uart_checks.stick_values(frames[last])
-        if nx != x:
-            events += [f"event 3 0 {nx}", "event 0 0 0"]
-        if ny != y:
-            events += [f"event 3 1 {ny}", "event 0 0 0"]
-        x, y = nx, ny
-    return events
+        events = []
+        if last is not None and last not in skip:
+            nx, ny = sent[last].values
+            if nx != x:
+                events += [f"event 3 0 {nx}", "event 0 0 0"]
+            if ny != y:
+                events += [f"event 3 1 {ny}", "event 0 0 0"]
+            x, y = nx, ny
+        per_read.append(events)
+    return per_read
 
 
-def trace(lengths):
-    return [f"  pad_bridge-90  [000] .....  {10 + i / 1000:.6f}: sys_read -> {n:#x}"
-            for i, n in enumerate(lengths)]
+def trace(record, lengths, per_read, delay_s=()):
+    """The syscall trace of those reads, each returning when its last byte arrived (plus
+    delay_s[i] for read i, a bridge scheduled late), and of the events each read gave."""
+    times, lines, at = byte_times(record), [], 0
+    for i, n in enumerate(lengths):
+        at += n
+        t = times[min(at, len(times)) - 1] + (delay_s[i] if i < len(delay_s) else 0)
+        lines.append(f"  pad_bridge-90  [000] .....  {t:.6f}: sys_read -> {n:#x}")
+        lines += [f"  pad_bridge-90  [000] .....  {t + 0.0001:.6f}: sys_write(fd: 4, "
+                  f"buf: 7ec0, count: 10)" for _ in per_read[i]] if i < len(per_read) else []
+    return lines
 
 
 def text(lines):
     return ("\n".join(lines) + "\n").encode()
 
 
-def seen_with(record=None, lengths=None, events=None, rx=None, stty=GOOD_STTY,
-              pad_log=("fcntl=0", "fd->open=4", " FF 00", "cannot receive data")):
+def seen_with(record=None, lengths=None, per_read=None, rx=None, stty=GOOD_STTY,
+              pad_log=("fcntl=0", "fd->open=4", " FF 00", "cannot receive data"),
+              events=None, delay_s=()):
+    """A UART boot's observations: by default every frame arrives in its own read and the
+    bridge reports it at once."""
     record = record or make_record()
-    frames = frames_of(record)
-    total = sum(len(f) for f in frames)
+    total = uart_checks.wire_length(record) - len(controller_sim.ANSWER)
     lengths = lengths if lengths is not None else cut(total, [6])
-    events = events if events is not None else bridge(frames, lengths)
+    per_read = per_read if per_read is not None else bridge(uart_checks.sent_frames(record),
+                                                           lengths)
+    events = events if events is not None else [e for r in per_read for e in r]
     rx = len(controller_sim.ANSWER) + total if rx is None else rx
     seen = Observed(boot="uart-test", reached_end=True)
     seen.companion_log = "controller (uart-test): schedule sent\n" \
@@ -115,7 +141,7 @@ def seen_with(record=None, lengths=None, events=None, rx=None, stty=GOOD_STTY,
         "uart-stty.txt": (stty.encode(), {}),
         "uart-evdev.log": (text(["name uinput-gikey", "ready"] + events), {}),
         "uart-pad.log": (text(pad_log), {}),
-        "uart-reads.txt": (text(trace(lengths)), {}),
+        "uart-reads.txt": (text(trace(record, lengths, per_read, delay_s)), {}),
         "uart-driver.txt": (text(["driver before: 0: uart:PL011 rev1 tx:0 rx:100",
                                   f"driver after: 0: uart:PL011 rev1 tx:17 rx:{100 + rx}"]), {}),
     }
@@ -151,11 +177,16 @@ class Decoding(unittest.TestCase):
                  "event 3 0 -6", "event 0 0 0"]
         self.assertEqual(uart_checks.decoded_states(lines), [(5, 7), (5, 9), (-4, 9), (-6, 9)])
 
-    def test_read_results_from_the_trace(self):
-        lines = ["# tracer: nop", "  pad_bridge-90 [000] ..... 1.0: sys_read -> 0x6",
-                 "  pad_bridge-90 [000] ..... 1.1: sys_read -> 0x63",
-                 "  pad_bridge-90 [000] ..... 1.2: sys_read -> 0xfffffff5"]
+    def test_reads_and_event_writes_from_the_trace(self):
+        lines = ["# tracer: nop", "  pad_bridge-90 [000] ..... 1.000000: sys_read -> 0x6",
+                 "  pad_bridge-90 [000] ..... 1.000100: sys_write(fd: 4, buf: 7e, count: 10)",
+                 "  pad_bridge-90 [000] ..... 1.100000: sys_read -> 0x63",
+                 "  pad_bridge-90 [000] ..... 1.100100: sys_write(fd: 1, buf: 7e, count: 13)",
+                 "  pad_bridge-90 [000] ..... 1.100200: sys_write(fd: a, buf: 7e, count: 10)",
+                 "  pad_bridge-90 [000] ..... 1.200000: sys_read -> 0xfffffff5"]
         self.assertEqual(uart_checks.read_lengths(lines), [6, 99, -11])
+        self.assertEqual(uart_checks.timed_reads(lines)[1], (1.1, 99))
+        self.assertEqual(uart_checks.event_writes(lines), [1.0001, 1.1002])
 
     def test_schedule_sticks_change_at_every_frame_and_pairs_never_repeat(self):
         frames = frames_of(make_record((500, 625, 1000), 50))
@@ -173,108 +204,157 @@ class Decoding(unittest.TestCase):
         self.assertTrue(all({0x11, 0x13} & set(bytes.fromhex(f["bytes"])) for f in flow))
 
 
+def events_of(per_read):
+    return [e for r in per_read for e in r]
+
+
 class Judge(unittest.TestCase):
+    def setUp(self):
+        self.record = make_record()
+        self.frames = frames_of(self.record)
+        self.sent = uart_checks.sent_frames(self.record)
+        self.total = 6 * len(self.frames)
+
     def test_a_line_that_delivers_every_frame_passes_whatever_the_read_sizes(self):
-        record = make_record()
-        total = 6 * len(frames_of(record))
         for sizes in ([6], [1], [1, 2, 3], [4, 2], [5, 1, 6], [2, 4, 3, 3]):
             with self.subTest(sizes=sizes):
-                self.assertEqual(failing(seen_with(record, cut(total, sizes))), set())
+                self.assertEqual(failing(seen_with(self.record, cut(self.total, sizes))), set())
 
-    def test_superseded_frames_are_counted_and_pass_while_rare(self):
-        record = make_record()
-        total = 6 * len(frames_of(record))
-        # One read of 12 bytes in the 20 ms phase: its first frame is superseded.
-        lengths = [1, 6, 12] + cut(total - 18, [6])[1:]
-        ok, detail = JUDGES["20ms"](seen_with(record, lengths))
-        self.assertTrue(ok, detail)
-        self.assertIn("59 of 60 decoded, 1 superseded in their burst, 0 not sent at wire "
-                      "timing, 0 lost", detail)
-        # Every other read holds two frames: half the frames are superseded.
-        lengths = cut(total, [12])
-        ok, detail = JUDGES["20ms"](seen_with(record, lengths))
-        self.assertFalse(ok)
-        self.assertIn("30 superseded", detail)
+    def test_superseded_frames_are_counted_not_failed(self):
+        # A late bridge gets two, or many, frames in one read: the last one wins.
+        for sizes, superseded in (([12], 30), ([60], 54), ([6, 6, 6, 18], 20)):
+            with self.subTest(sizes=sizes):
+                ok, detail = JUDGES["20ms"](seen_with(self.record, cut(self.total, sizes)))
+                self.assertTrue(ok, detail)
+                self.assertRegex(detail, rf"\b{superseded} superseded")
 
-    def test_a_frame_lost_fails_its_phase(self):
-        record = make_record()
-        frames = frames_of(record)
-        lengths = cut(6 * len(frames), [1, 2, 3])
+    def test_a_frame_really_lost_fails_its_phase_only(self):
+        lengths = cut(self.total, [1, 2, 3])
         for index, phase in ((5, "20ms"), (65, "16ms"), (150, "10ms"), (185, "flow"),
-                             (len(frames) - 5, "silence")):
+                             (len(self.frames) - 5, "silence")):
             with self.subTest(phase=phase):
-                seen = seen_with(record, lengths, bridge(frames, lengths, skip={index}))
+                seen = seen_with(self.record, lengths, bridge(self.sent, lengths, {index}))
                 self.assertEqual(failing(seen), {phase})
                 self.assertIn("1 lost", JUDGES[phase](seen)[1])
 
+    def test_a_frame_dropped_by_a_late_reader_passes_when_the_next_follows_at_once(self):
+        # The bridge wakes 15 ms late for frame 6's tail (read 14, with the head of frame
+        # 7): it drops frame 6 and reports frame 7 at the next read, 4 ms later, within a
+        # frame period of frame 6's read.
+        lengths = [1] + [3, 3] * 6 + [3, 5, 4] + cut(self.total - 48, [3])[1:]
+        per_read = bridge(self.sent, lengths, skip={6})
+        delay = [0.0] * len(lengths)
+        delay[14] = delay[15] = 0.015
+        ok, detail = JUDGES["20ms"](seen_with(self.record, lengths, per_read, delay_s=delay))
+        self.assertTrue(ok, detail)
+        self.assertIn("1 replaced", detail)
+        # Without a newer frame within the period it is a loss (frames 7 and 8 dropped too:
+        # frame 9 comes 29 ms after frame 6's read).
+        per_read = bridge(self.sent, lengths, skip={6, 7, 8})
+        self.assertFalse(JUDGES["20ms"](seen_with(self.record, lengths, per_read,
+                                                  delay_s=delay))[0])
+
+    def test_a_bridge_that_does_not_join_frames_cut_across_reads_fails(self):
+        lengths = cut(self.total, [1, 2, 3])
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, join=False))
+        self.assertEqual(failing(seen), {"20ms", "16ms", "10ms", "flow", "silence"})
+
+    def test_a_value_reported_late_fails_its_phase(self):
+        lengths = cut(self.total, [6])
+        per_read = bridge(self.sent, lengths)
+        # The events of read 71 (frame 69, every 16 ms) written 60 ms after the read.
+        seen = seen_with(self.record, lengths, per_read)
+        trace_lines = seen.lines("uart-reads.txt")
+        at = [i for i, l in enumerate(trace_lines) if "sys_read" in l][71]
+        for j in range(at + 1, at + 1 + len(per_read[71])):
+            t = float(trace_lines[at].split()[3].rstrip(":")) + 0.06
+            trace_lines[j] = f"  pad_bridge-90  [000] .....  {t:.6f}: sys_write(fd: 4, buf: 0)"
+        seen.exports["uart-reads.txt"] = (text(trace_lines), {})
+        self.assertEqual(failing(seen), {"16ms"})
+        self.assertIn("reported 60.", JUDGES["16ms"](seen)[1])
+
+    def test_bytes_the_emulated_uart_never_delivered_are_accounted_for(self):
+        # The last 2 bytes stayed inside the emulator: the last copy of the last frame is
+        # not delivered; every check passes and says so.
+        lengths = cut(self.total - 2, [6])
+        seen = seen_with(self.record, lengths, rx=self.total - 2 + 1)
+        self.assertEqual(failing(seen), set())
+        self.assertIn("2 never delivered", JUDGES["bytes"](seen)[1])
+        # Four frames and more are inconclusive.
+        lengths = cut(self.total - 24, [6])
+        seen = seen_with(self.record, lengths, rx=self.total - 24 + 1)
+        self.assertIn("bytes", failing(seen))
+        ok, detail = JUDGES["silence"](seen)
+        self.assertFalse(ok)
+        self.assertIn("inconclusive", detail)
+
+    def test_bytes_the_bridge_never_read_fail(self):
+        lengths = cut(self.total - 6, [6])
+        seen = seen_with(self.record, lengths)
+        self.assertIn("bytes", failing(seen))
+
     def test_swallowed_flow_control_bytes_fail_the_bytes_and_the_frames(self):
-        # The line discipline takes 0x11 and 0x13 for itself: the reads come up short and
-        # every frame holding them is gone.
-        record = make_record()
-        frames = frames_of(record)
-        kept = [bytes(b for b in f if b not in (0x11, 0x13)) for f in frames]
+        # The line discipline takes 0x11 and 0x13 for itself (IXON kept): the reads come
+        # up short and every frame holding them is gone.
+        kept = [bytes(b for b in f if b not in (0x11, 0x13)) for f in self.frames]
         lengths = [1] + [len(f) for f in kept]
-        skip = {k for k, f in enumerate(frames) if len(kept[k]) < 6}
-        events = bridge(frames, cut(6 * len(frames), [6]), skip)
-        seen = seen_with(record, lengths, events, rx=1 + 6 * len(frames))
+        skip = {k for k, f in enumerate(self.frames) if len(kept[k]) < 6}
+        per_read = bridge(self.sent, cut(self.total, [6]), skip)
+        seen = seen_with(self.record, lengths, per_read, rx=1 + self.total)
         bad = failing(seen)
         self.assertIn("bytes", bad)
         self.assertIn("flow", bad)
         self.assertIn("bursts unknown", JUDGES["flow"](seen)[1])
 
-    def test_bytes_the_driver_never_received_fail(self):
-        record = make_record()
-        seen = seen_with(record, rx=6 * len(frames_of(record)))
-        self.assertEqual(failing(seen), {"bytes"})
-
-    def test_values_no_frame_gave_fail(self):
+    def test_values_no_frame_gave_fail_their_phase_only(self):
         # A shortened frame decoded with the next header as its X byte: full deflection.
-        record = make_record()
-        events = bridge(frames_of(record), cut(6 * len(frames_of(record)), [6]))
-        at = events.index("event 0 0 0", 20) + 1
-        events[at:at] = ["event 3 0 255", "event 0 0 0"]
-        ok, detail = JUDGES["20ms"](seen_with(record, events=events))
-        self.assertFalse(ok)
-        self.assertIn("decoded values no frame sent", detail)
+        per_read = bridge(self.sent, cut(self.total, [6]))
+        per_read[20] = ["event 3 0 255", "event 0 0 0"] + per_read[20]
+        seen = seen_with(self.record, per_read=per_read)
+        self.assertEqual(failing(seen), {"20ms"})
+        self.assertIn("values no frame sent", JUDGES["20ms"](seen)[1])
 
     def test_frames_out_of_order_fail(self):
-        record = make_record()
-        events = bridge(frames_of(record), cut(6 * len(frames_of(record)), [6]))
+        events = events_of(bridge(self.sent, cut(self.total, [6])))
         events[8:16], events[16:24] = events[16:24], events[8:16]
-        self.assertIn("20ms", failing(seen_with(record, events=events)))
+        self.assertIn("20ms", failing(seen_with(self.record, events=events)))
+
+    def test_events_that_cannot_be_timed_fail(self):
+        per_read = bridge(self.sent, cut(self.total, [6]))
+        seen = seen_with(self.record, per_read=per_read,
+                         events=events_of(per_read) + ["event 3 0 5", "event 0 0 0"])
+        self.assertIn("cannot be timed", JUDGES["10ms"](seen)[1])
 
     def test_frames_the_simulator_paused_in_are_counted_and_pass_while_rare(self):
-        record = make_record()
-        frames = frames_of(record)
-        lengths = cut(6 * len(frames), [1, 2, 3])
-        twenty = record["phases"][0]["frames"]
+        lengths = cut(self.total, [1, 2, 3])
+        twenty = self.record["phases"][0]["frames"]
         twenty[7]["pause_us"] = 2500.0
-        ok, detail = JUDGES["20ms"](seen_with(record, lengths, bridge(frames, lengths, {7})))
+        per_read = bridge(self.sent, lengths, {7})
+        ok, detail = JUDGES["20ms"](seen_with(self.record, lengths, per_read))
         self.assertTrue(ok, detail)
-        self.assertIn("59 of 60 decoded, 0 superseded in their burst, 1 not sent at wire "
-                      "timing, 0 lost", detail)
+        self.assertIn("1 off timing", detail)
         # A pause of less than a byte time is no excuse.
         twenty[7]["pause_us"] = 900.0
-        self.assertFalse(JUDGES["20ms"](seen_with(record, lengths, bridge(frames, lengths, {7})))[0])
+        self.assertFalse(JUDGES["20ms"](seen_with(self.record, lengths, per_read))[0])
         # More than a rare few: the run did not test wire timing.
         for sent in twenty[:10]:
             sent["pause_us"] = 3000.0
-        seen = seen_with(record, lengths, bridge(frames, lengths, set(range(10))))
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, set(range(10))))
         ok, detail = JUDGES["20ms"](seen)
         self.assertFalse(ok)
-        self.assertIn("10 not sent at wire timing", detail)
+        self.assertIn("10 off timing", detail)
 
-    def test_the_last_frame_must_be_decoded(self):
-        record = make_record()
-        frames = frames_of(record)
-        lengths = cut(6 * len(frames), [6])
-        closing = set(range(len(frames) - 3, len(frames)))
-        ok, detail = JUDGES["silence"](seen_with(record, lengths, bridge(frames, lengths, closing)))
+    def test_the_last_frame_must_be_reported(self):
+        lengths = cut(self.total, [6])
+        n = len(self.frames)
+        ok, detail = JUDGES["silence"](seen_with(self.record, lengths,
+                                                 bridge(self.sent, lengths, {n - 3, n - 2, n - 1})))
         self.assertFalse(ok)
-        self.assertIn("the last frame (sticks centred) was not decoded", detail)
-        # One of its three copies is enough.
-        seen = seen_with(record, lengths, bridge(frames, lengths, {len(frames) - 3}))
-        self.assertTrue(JUDGES["silence"](seen)[0])
+        self.assertIn("the last frame of the phase was not reported", detail)
+        # The last frame of any phase.
+        last_20ms = len(self.record["phases"][0]["frames"]) - 1
+        seen = seen_with(self.record, lengths, bridge(self.sent, lengths, {last_20ms}))
+        self.assertIn("the last frame of the phase was not reported", JUDGES["20ms"](seen)[1])
 
     def test_after_the_silence_the_bridge_must_have_timed_out(self):
         seen = seen_with(pad_log=("fcntl=0", "fd->open=4", " FF 00"))
@@ -311,6 +391,82 @@ class Judge(unittest.TestCase):
         del seen.exports["uart-reads.txt"]
         with self.assertRaises(Absent):
             JUDGES["bytes"](seen)
+
+
+def lossy(record, drops=None, noise=None, full=None):
+    """The record with frame k (counted over the whole schedule) losing the bytes at the
+    offsets drops[k], noise before frame i of phase p for noise[p] = (i, bytes), and frame
+    k's sticks at full deflection for k in full ({k: (y, x)})."""
+    k = 0
+    for p, phase in enumerate(record["phases"]):
+        for i, frame in enumerate(phase["frames"]):
+            frame["dropped"] = list((drops or {}).get(k, []))
+            if full and k in full:
+                data = bytearray(bytes.fromhex(frame["bytes"]))
+                data[4], data[5] = full[k]
+                frame["bytes"] = data.hex(" ")
+            k += 1
+        if noise and p in noise:
+            phase["noise"] = {"before_frame": noise[p][0], "bytes": noise[p][1].hex(" ")}
+    return record
+
+
+class LossyLine(unittest.TestCase):
+    """A line that loses bytes and carries noise: whole frames must be reported, values no
+    frame sent must not, unless two bytes were lost close together."""
+
+    def judge(self, record, skip=(), extra=None, sizes=(6,)):
+        sent = uart_checks.sent_frames(record)
+        lengths = cut(uart_checks.wire_length(record) - len(controller_sim.ANSWER), list(sizes))
+        per_read = bridge(sent, lengths, skip)
+        for read, events in (extra or {}).items():
+            per_read[read] = events + per_read[read]
+        return seen_with(record, lengths, per_read)
+
+    def test_frames_hit_by_the_line_are_counted_not_failed(self):
+        record = lossy(make_record(), drops={5: [2], 70: [0], 150: [5]},
+                       noise={0: (30, bytes(range(1, 41)))})
+        for sizes in ((6,), (1,), (1, 2, 3)):
+            with self.subTest(sizes=sizes):
+                seen = self.judge(record, sizes=sizes)
+                self.assertEqual(failing(seen), set())
+                self.assertIn("1 hit", JUDGES["20ms"](seen)[1])
+                self.assertIn("bytes", JUDGES["bytes"](seen)[1])
+
+    def test_a_whole_frame_not_reported_still_fails(self):
+        record = lossy(make_record(), drops={5: [2]})
+        self.assertEqual(failing(self.judge(record, skip={20})), {"20ms"})
+
+    def test_a_false_value_after_one_lost_byte_fails(self):
+        # Frame 5 lost its Y byte; its remnant and the next header read as X = +255.
+        record = lossy(make_record(), drops={5: [4]})
+        seen = self.judge(record, extra={7: ["event 3 0 255", "event 0 0 0"]})
+        self.assertEqual(failing(seen), {"20ms"})
+        self.assertIn("values no frame sent", JUDGES["20ms"](seen)[1])
+
+    def test_a_false_value_after_two_bytes_lost_close_together_is_excused(self):
+        # Frame 5 lost its Y byte and frame 6 its header: no rule on the bytes can tell.
+        record = lossy(make_record(), drops={5: [4], 6: [0]})
+        seen = self.judge(record, extra={7: ["event 3 0 255", "event 0 0 0"]})
+        ok, detail = JUDGES["20ms"](seen)
+        self.assertTrue(ok, detail)
+        self.assertIn("1 false after a double loss", detail)
+        # Lost bytes further apart than a frame excuse nothing.
+        record = lossy(make_record(), drops={5: [1], 6: [5]})
+        self.assertFalse(JUDGES["20ms"](self.judge(record, extra={7: ["event 3 0 255",
+                                                                       "event 0 0 0"]}))[0])
+
+    def test_a_full_deflection_not_followed_by_a_header_may_be_dropped(self):
+        # Frame 8 at full deflection; frame 9 lost its header: the bridge drops frame 8.
+        record = lossy(make_record(), drops={9: [0]}, full={8: (0x40, 0xFF)})
+        seen = self.judge(record, skip={8})
+        ok, detail = JUDGES["20ms"](seen)
+        self.assertTrue(ok, detail)
+        self.assertIn("1 unconfirmed", detail)
+        # Followed by a header, it must be reported.
+        record = lossy(make_record(), full={8: (0x40, 0xFF)})
+        self.assertFalse(JUDGES["20ms"](self.judge(record, skip={8}))[0])
+        self.assertTrue(JUDGES["20ms"](self.judge(record))[0])
 
 
 if __name__ == "__main__":

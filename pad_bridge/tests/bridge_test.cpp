@@ -1,15 +1,18 @@
 #include "bridge.h"
 
 #include "input_events.h"
+#include "pty_test.h"
 #include "serial_line.h"
 #include "test_support.h"
 #include "uinput_device.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <random>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,13 +147,14 @@ TEST_F(BridgeTest, ResetClearsFrameTailAndAxes) {
     gLastFrame.fill(0xFF);
     gAxisNow.fill(5);
     gAxisPrev.fill(6);
-    gFrameTail = {{{0xFF, 1, 2, 3, 4}}, 5, 77};
+    gFrameTail = {{{0xFF, 1, 2, 3, 4}}, 5, 77, true};
     ResetBridgeTables();
     EXPECT_EQ(gLastFrame, decltype(gLastFrame){});
     EXPECT_EQ(gAxisNow, decltype(gAxisNow){});
     EXPECT_EQ(gAxisPrev, decltype(gAxisPrev){});
     EXPECT_EQ(gFrameTail.length, 0);
     EXPECT_EQ(gFrameTail.bytes, decltype(gFrameTail.bytes){});
+    EXPECT_FALSE(gFrameTail.afterPause);
 }
 
 Bytes Frame(std::uint8_t axisY, std::uint8_t axisX, std::uint8_t b1 = 0x00,
@@ -170,13 +174,20 @@ Bytes Slice(const Bytes &bytes, size_t from, size_t to) {
                  bytes.begin() + static_cast<std::ptrdiff_t>(std::min(to, bytes.size())));
 }
 
-// Raw bytes and what they decode to: Y 0x80 gives -34, X 0xFF 296 (sent as 255),
-// X 0x00 -260 (sent as -255), Y 0xFF 256 (255), X 0x80 and Y 0x93 the centres.
-const Bytes kFrameA = Frame(0x80, 0xFF);
-const Bytes kFrameB = Frame(0xFF, 0x00);
+// Raw bytes and what they decode to: Y 0x80 gives -34, X 0x20 -195, Y 0xF0 221, X 0x00
+// -260 (sent as -255), X 0x80 and Y 0x93 the centres. No stick byte is 0xFF.
+const Bytes kFrameA = Frame(0x80, 0x20);
+const Bytes kFrameB = Frame(0xF0, 0x00);
 const Bytes kFrameCentre = Frame(0x93, 0x80);
-const Reports kSentA = {{0, 255}, {1, -34}};
-const Reports kSentB = {{0, -255}, {1, 255}};
+const Reports kSentA = {{0, -195}, {1, -34}};
+const Reports kSentB = {{0, -255}, {1, 221}};
+// Full deflections, 0xFF in a stick byte: X 0xFF gives 296, Y 0xFF 256 (both sent as 255).
+const Bytes kFullX = Frame(0x80, 0xFF);
+const Bytes kFullY = Frame(0xFF, 0x00);
+const Bytes kFullBoth = Frame(0xFF, 0xFF);
+const Reports kSentFullX = {{0, 255}, {1, -34}};
+const Reports kSentFullY = {{0, -255}, {1, 255}};
+const Reports kSentFullBoth = {{0, 255}, {1, 255}};
 
 // A burst and when it arrived on the monotonic clock.
 struct Burst {
@@ -190,6 +201,13 @@ constexpr std::int64_t kStartUs = 5'000'000;
 constexpr std::int64_t kApartUs = 1'000'000;
 // One character time apart, as a UART that hands over each byte as it comes.
 constexpr std::int64_t kBackToBackUs = kByteTimeUs;
+
+// The latest a burst of restLength bytes may arrive after a tail of tailLength bytes and
+// still be taken as its rest at once: its first byte came restLength - 1 byte times
+// before the read returned.
+std::int64_t LatestRestUs(int tailLength, size_t restLength) {
+    return JoinLimitUs(tailLength) + static_cast<std::int64_t>(restLength - 1) * kByteTimeUs;
+}
 
 // The bursts in order, each gapUs after the one before.
 std::vector<Burst> Paced(std::initializer_list<Bytes> bursts, std::int64_t gapUs) {
@@ -241,10 +259,11 @@ const BurstCase kBurstCases[] = {
      .keptFrame = kFrameA,
      .sent = kSentA,
      .keptTail = {0xFF, 0, 0, 0xFE}},
+    // A header at offset 1 and a trailer at offset 4 would make a frame inside this one.
     {.name = "no search inside the frame just taken",
-     .bursts = Paced({Join({Frame(0x80, 0xFF), {0x00, 0x00, 0xFE, 0x01, 0x02}})}, kApartUs),
-     .keptFrame = kFrameA,
-     .sent = kSentA},
+     .bursts = Paced({Join({Frame(0xFE, 0x20, 0xFF), {0x01, 0x02, 0x03}})}, kApartUs),
+     .keptFrame = Frame(0xFE, 0x20, 0xFF),
+     .sent = {{0, -195}, {1, 254}}},
     {.name = "header without trailer",
      .bursts = Paced({{0xFF, 0x01, 0x02, 0x03, 0x80, 0x80}}, kApartUs),
      .keptFrame = Bytes(6, 0),
@@ -257,17 +276,22 @@ const BurstCase kBurstCases[] = {
      .bursts = Paced({kFrameA, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05}}, kApartUs),
      .keptFrame = kFrameA,
      .sent = kSentA},
-    {.name = "a frame split across two bursts far apart is found in neither",
-     .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00}, {0xFE, 0xFF, 0x00}}, kApartUs),
+    // Across a pause longer than the join limit a frame waits for a header after it.
+    {.name = "a frame split across two bursts far apart waits for a header",
+     .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00}, {0xFE, 0xF0, 0x00}}, kApartUs),
      .keptFrame = kFrameA,
      .sent = kSentA,
-     .keptTail = {0xFF, 0x00}},
-    {.name = "split frame far apart with enough bytes on each side",
+     .keptTail = kFrameB},
+    {.name = "a frame split across a pause, then a header: taken",
+     .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00}, {0xFE, 0xF0, 0x00, 0xFF}}, kApartUs),
+     .keptFrame = kFrameB,
+     .sent = Join({kSentA, kSentB}),
+     .keptTail = {0xFF}},
+    {.name = "a frame split across a pause, then no header: dropped",
      .bursts =
-         Paced({Join({kFrameA, {0xFF, 0x00, 0x00}}), Bytes{0xFE, 0xFF, 0x00, 0, 0, 0}}, kApartUs),
+         Paced({Join({kFrameA, {0xFF, 0x00, 0x00}}), Bytes{0xFE, 0xF0, 0x00, 0, 0, 0}}, kApartUs),
      .keptFrame = kFrameA,
-     .sent = kSentA,
-     .keptTail = {0xFF, 0x00, 0, 0, 0}},
+     .sent = kSentA},
     {.name = "bursts of 1 to 5 bytes far apart decode nothing",
      .bursts = Paced({{0xFF},
                       {0xFF, 0x00},
@@ -281,28 +305,29 @@ const BurstCase kBurstCases[] = {
     {.name = "short bursts after a frame keep it and report nothing",
      .bursts = Paced({kFrameA, {0xFF, 0x00, 0x00, 0xFE, 0x00}, {0x01}}, kApartUs),
      .keptFrame = kFrameA,
-     .sent = kSentA},
+     .sent = kSentA,
+     .keptTail = {0xFF, 0x00, 0x00, 0xFE, 0x00, 0x01}},
     {.name = "every new frame reports its changes",
      .bursts = Paced({kFrameA, kFrameB, kFrameCentre, kFrameCentre}, kApartUs),
      .keptFrame = kFrameCentre,
-     .sent = {{0, 255}, {1, -34}, {0, -255}, {1, 255}, {0, 0}, {1, 0}}},
+     .sent = Join({kSentA, kSentB, {{0, 0}, {1, 0}}})},
 
     // Bursts close enough to be one stream.
     {.name = "a frame split across two bursts back to back is decoded",
-     .bursts = Paced({kFrameB, {0xFF, 0x00, 0x00}, {0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .bursts = Paced({kFrameB, {0xFF, 0x00, 0x00}, {0xFE, 0x80, 0x20}}, kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = Join({kSentB, kSentA})},
     {.name = "one byte a read",
-     .bursts = Paced({{0xFF}, {0x00}, {0x00}, {0xFE}, {0x80}, {0xFF}}, kBackToBackUs),
+     .bursts = Paced({{0xFF}, {0x00}, {0x00}, {0xFE}, {0x80}, {0x20}}, kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = kSentA},
     {.name = "a tail grown by short reads",
-     .bursts = Paced({{0xFF, 0x00}, {0x00, 0xFE}, {0x80}, {0xFF, 0xFF, 0x00}}, kBackToBackUs),
+     .bursts = Paced({{0xFF, 0x00}, {0x00, 0xFE}, {0x80}, {0x20, 0xFF, 0x00}}, kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = kSentA,
      .keptTail = {0xFF, 0x00}},
     {.name = "stray bytes before the cut frame are not kept",
-     .bursts = Paced({{0x01, 0xFE, 0x02, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .bursts = Paced({{0x01, 0xFE, 0x02, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0x20}}, kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = kSentA},
     {.name = "a burst without a header keeps no tail",
@@ -310,16 +335,16 @@ const BurstCase kBurstCases[] = {
      .keptFrame = Bytes(6, 0),
      .sent = {}},
     {.name = "last frame wins across a join",
-     .bursts = Paced({{0xFF, 0x00, 0x00}, Join({{0xFE, 0x80, 0xFF}, kFrameB})}, kBackToBackUs),
+     .bursts = Paced({{0xFF, 0x00, 0x00}, Join({{0xFE, 0x80, 0x20}, kFrameB})}, kBackToBackUs),
      .keptFrame = kFrameB,
      .sent = kSentB},
     {.name = "a frame completed by the join, then stray bytes",
-     .bursts = Paced({Join({kFrameB, {0xFF, 0x00}}), {0x00, 0xFE, 0x80, 0xFF, 0x01, 0x02, 0x03}},
+     .bursts = Paced({Join({kFrameB, {0xFF, 0x00}}), {0x00, 0xFE, 0x80, 0x20, 0x01, 0x02, 0x03}},
                      kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = Join({kSentB, kSentA})},
     {.name = "a frame completed by the join, then the next one cut again",
-     .bursts = Paced({{0xFF, 0x00, 0x00, 0xFE}, {0x80, 0xFF, 0xFF, 0x00}, {0x00, 0xFE, 0xFF, 0x00}},
+     .bursts = Paced({{0xFF, 0x00, 0x00, 0xFE}, {0x80, 0x20, 0xFF, 0x00}, {0x00, 0xFE, 0xF0, 0x00}},
                      kBackToBackUs),
      .keptFrame = kFrameB,
      .sent = Join({kSentA, kSentB})},
@@ -338,25 +363,93 @@ const BurstCase kBurstCases[] = {
      .keptFrame = kFrameB,
      .sent = kSentB},
     {.name = "a header inside the tail starts the frame",
-     .bursts = Paced({{0xFF, 0x01, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0xFF}}, kBackToBackUs),
+     .bursts = Paced({{0xFF, 0x01, 0xFF, 0x00}, {0x00, 0xFE, 0x80, 0x20}}, kBackToBackUs),
      .keptFrame = kFrameA,
      .sent = kSentA},
 
     // A frame cut short, then a fresh one after a pause: joined, the fresh frame's header
-    // would give the cut one a full deflection to the right as its X byte.
+    // gives the cut one a full deflection to the right as its X byte, and the byte after
+    // it is no header.
     {.name = "a stale tail followed by a fresh frame",
      .bursts = {{{0xFF, 0x00, 0x00, 0xFE, 0x80}, kStartUs},
                 {kFrameB, kStartUs + JoinLimitUs(5) + 1}},
      .keptFrame = kFrameB,
      .sent = kSentB},
+    // Joined, the stale header and the fresh frame's first bytes are a frame (FF 00 FF FE
+    // FE FE) that no header follows.
     {.name = "a stale short tail followed by a fresh frame",
-     .bursts = {{{0xFF, 0x00}, kStartUs}, {Frame(0x80, 0xFF, 0xFE, 0xFE), kStartUs + kApartUs}},
-     .keptFrame = Frame(0x80, 0xFF, 0xFE, 0xFE),
+     .bursts = {{{0xFF, 0x00}, kStartUs}, {Frame(0x80, 0x20, 0xFE, 0xFE), kStartUs + kApartUs}},
+     .keptFrame = Frame(0x80, 0x20, 0xFE, 0xFE),
      .sent = kSentA},
-    {.name = "a burst that arrived before the tail is no continuation",
-     .bursts = {{{0xFF, 0x00, 0x00}, kStartUs}, {{0xFE, 0x80, 0xFF}, kStartUs - 1}},
+    {.name = "a burst stamped before the tail continues it only with a header after",
+     .bursts = {{{0xFF, 0x00, 0x00}, kStartUs}, {{0xFE, 0x80, 0x20}, kStartUs - 1}},
      .keptFrame = Bytes(6, 0),
      .sent = {},
+     .keptTail = kFrameA},
+
+    // Full deflections: taken once the byte after them is a header.
+    {.name = "a full deflection alone waits for the byte after it",
+     .bursts = Paced({kFullX}, kApartUs),
+     .keptFrame = Bytes(6, 0),
+     .sent = {},
+     .keptTail = kFullX},
+    {.name = "a full deflection proved by the next header in its burst, which wins",
+     .bursts = Paced({Join({kFullX, kFrameA})}, kApartUs),
+     .keptFrame = kFrameA,
+     .sent = kSentA},
+    {.name = "a full deflection proved by the next burst is reported on its own",
+     .bursts = Paced({kFullY, kFrameA}, 10'000),
+     .keptFrame = kFrameA,
+     .sent = Join({kSentFullY, kSentA})},
+    {.name = "a full deflection proved after a long pause",
+     .bursts = Paced({kFullX, kFrameB}, kApartUs),
+     .keptFrame = kFrameB,
+     .sent = Join({kSentFullX, kSentB})},
+    {.name = "full deflections back to back, one a burst",
+     .bursts = Paced({kFullX, kFullY, kFullBoth, kFrameA}, 10'000),
+     .keptFrame = kFrameA,
+     .sent = Join({kSentFullX, kSentFullY, {{0, 255}}, kSentA})},
+    {.name = "full deflections back to back in one burst: the last waits",
+     .bursts = Paced({Join({kFullX, kFullY, kFullBoth})}, kApartUs),
+     .keptFrame = kFullY,
+     .sent = kSentFullY,
+     .keptTail = kFullBoth},
+    {.name = "a full deflection one byte a read",
+     .bursts =
+         Paced({{0xFF}, {0x00}, {0x00}, {0xFE}, {0xFF}, {0xFF}, {0xFF}, {0x00}}, kBackToBackUs),
+     .keptFrame = kFullBoth,
+     .sent = kSentFullBoth,
+     .keptTail = {0xFF, 0x00}},
+    // Five bytes of a frame and the next frame's header: the 0xFF was that header.
+    {.name = "a full deflection followed by no header is dropped, the scan goes on inside",
+     .bursts = Paced({Join({kFullX, {0x00, 0x00, 0xFE, 0x01, 0x02}})}, kApartUs),
+     .keptFrame = Frame(0x01, 0x02),
+     .sent = {{0, -255}, {1, -255}}},
+    {.name = "a full deflection, then a burst that starts with no header",
+     .bursts = Paced({kFullX, {0x00, 0x01}}, 10'000),
+     .keptFrame = Bytes(6, 0),
+     .sent = {},
+     .keptTail = {0xFF, 0x00, 0x01}},
+    {.name = "a frame that lost its last byte, completed by the next header",
+     .bursts = Paced({Slice(kFrameA, 0, 5), kFrameB}, 10'000),
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    {.name = "a frame that lost its Y byte, in one burst with the next frame",
+     .bursts = Paced({Join({{0xFF, 0x00, 0x00, 0xFE, 0x20}, kFrameB})}, kApartUs),
+     .keptFrame = kFrameB,
+     .sent = kSentB},
+    // A reader scheduled late: the rest of the frame waited in the tty buffer.
+    {.name = "late reader: the rest of a frame read long after its start",
+     .bursts = {{{0xFF, 0x00, 0x00}, kStartUs},
+                {{0xFE, 0x80, 0x20}, kStartUs + 60'000},
+                {kFrameB, kStartUs + 61'000}},
+     .keptFrame = kFrameB,
+     .sent = Join({kSentA, kSentB})},
+    {.name = "late reader: the rest and the next frame in one burst",
+     .bursts = {{{0xFF, 0x00, 0x00}, kStartUs},
+                {Join({{0xFE, 0x80, 0x20}, kFrameB, {0xFF}}), kStartUs + 60'000}},
+     .keptFrame = kFrameB,
+     .sent = kSentB,
      .keptTail = {0xFF}},
 };
 
@@ -396,24 +489,26 @@ TEST_F(BridgeTest, FrameCutAtEveryPositionIsJoinedUpToTheLimit) {
                 std::int64_t at = kStartUs;
                 std::vector<Burst> bursts = {{Slice(stream, 0, first), at}};
                 if (second > first) {
-                    at += late ? JoinLimitUs(static_cast<int>(first - 6)) : 0;
+                    at += late ? LatestRestUs(static_cast<int>(first - 6), second - first) : 0;
                     bursts.push_back({Slice(stream, first, second), at});
                 }
-                at += late ? JoinLimitUs(static_cast<int>(second - 6)) : 0;
+                at += late ? LatestRestUs(static_cast<int>(second - 6), 12 - second) : 0;
                 bursts.push_back({Slice(stream, second, 12), at});
                 feed(bursts);
                 EXPECT_EQ(Sent(), Join({kSentB, kSentA}));
                 EXPECT_EQ(gFrameTail.length, 0);
             }
         }
-        // One microsecond beyond the limit: the tail is dropped and the frame lost.
-        SCOPED_TRACE(testing::Message() << "cut after " << first << ", the rest too late");
+        // One microsecond beyond the limit: the frame waits for a header after it.
+        SCOPED_TRACE(testing::Message() << "cut after " << first << ", the rest late");
         Reset();
         int kept = static_cast<int>(first - 6);
-        feed({{Slice(stream, 0, first), kStartUs},
-              {Slice(stream, first, 12), kStartUs + JoinLimitUs(kept) + 1}});
+        std::int64_t lateUs = kStartUs + LatestRestUs(kept, 12 - first) + 1;
+        feed({{Slice(stream, 0, first), kStartUs}, {Slice(stream, first, 12), lateUs}});
         EXPECT_EQ(Sent(), kSentB);
         EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), kFrameB);
+        feed({{{kFrameHeader}, lateUs + kApartUs}});
+        EXPECT_EQ(Sent(), kSentA);
     }
 }
 
@@ -421,14 +516,18 @@ TEST_F(BridgeTest, JoinLimitCountsOnlyTheBytesFromTheHeaderOn) {
     // Stray bytes before the cut frame must not shorten the wait for its rest.
     for (int kept = 1; kept <= 5; ++kept) {
         SCOPED_TRACE(kept);
-        for (std::int64_t gapUs : {JoinLimitUs(kept), JoinLimitUs(kept) + 1}) {
+        Bytes rest = Slice(kFrameA, static_cast<size_t>(kept), 6);
+        std::int64_t latestUs = LatestRestUs(kept, rest.size());
+        for (std::int64_t gapUs : {latestUs, latestUs + 1}) {
             Reset();
             Bytes head = Join({{0x01, 0x02}, Slice(kFrameA, 0, static_cast<size_t>(kept))});
-            Bytes rest = Slice(kFrameA, static_cast<size_t>(kept), 6);
             ParseFrame(head.data(), static_cast<int>(head.size()), kStartUs);
             EXPECT_EQ(gFrameTail.length, kept);
             ParseFrame(rest.data(), static_cast<int>(rest.size()), kStartUs + gapUs);
-            EXPECT_EQ(Sent(), gapUs <= JoinLimitUs(kept) ? kSentA : Reports{}) << gapUs;
+            // Beyond the limit, taken only once a header follows.
+            EXPECT_EQ(Sent(), gapUs <= latestUs ? kSentA : Reports{}) << gapUs;
+            ParseFrame(&kFrameHeader, 1, kStartUs + kApartUs);
+            EXPECT_EQ(Sent(), gapUs <= latestUs ? Reports{} : kSentA) << gapUs;
         }
     }
 }
@@ -445,10 +544,10 @@ TEST_F(BridgeTest, ContinuousStreamInChunksLosesOnlyFramesSupersededInTheirChunk
     Bytes stream;
     std::vector<Reports> frameSent;
     for (int frame = 0; frame < kFrames; ++frame) {
-        // Y from 0 upwards and X from 255 downwards in steps of 6: outside both dead
+        // Y from 0 upwards and X from 250 downwards in steps of 6: outside both dead
         // bands, every frame changes both values.
         auto y = static_cast<std::uint8_t>(frame * 6 % 120);
-        auto x = static_cast<std::uint8_t>(255 - frame * 3);
+        auto x = static_cast<std::uint8_t>(250 - frame * 3);
         Bytes bytes = Frame(y, x, 0x11, 0x13);
         stream.insert(stream.end(), bytes.begin(), bytes.end());
         frameSent.push_back({{0, std::clamp(ScaleStickX(x), -255, 255)},
@@ -480,11 +579,156 @@ TEST_F(BridgeTest, ContinuousStreamInChunksLosesOnlyFramesSupersededInTheirChunk
     }
 }
 
+// Frames sent every 10 ms, a byte every kByteTimeUs, one of them hit by a lost byte, and
+// the stream cut into receives in every way there is: each receive arrives when its last
+// byte has come. No value that no frame carries is reported, the frames around the hit
+// one are reported unless superseded in their receive, and the last frame wins.
+struct LossCase {
+    const char *name;
+    std::vector<Bytes> frames; // sent in turn, the second one hit
+    Bytes after = {};          // bytes sent after the frames
+};
+
+const LossCase kLossCases[] = {
+    {.name = "plain frames", .frames = {kFrameA, Frame(0x40, 0xE0), kFrameB}},
+    {.name = "the hit frame a full deflection", .frames = {kFrameA, kFullBoth, kFrameB}},
+    // The last frame waits for a header: the next frame's.
+    {.name = "a full deflection after the hit frame",
+     .frames = {kFrameA, Frame(0x40, 0xE0), Frame(0xC0, 0xFF)},
+     .after = {kFrameHeader}},
+};
+
+constexpr std::int64_t kFramePeriodUs = 10'000;
+
+std::vector<std::int32_t> AxisValues(const std::vector<Bytes> &frames, int code) {
+    std::vector<std::int32_t> values;
+    for (const Bytes &frame : frames)
+        values.push_back(std::clamp(code == 0 ? ScaleStickX(frame[kAxisXOffset])
+                                              : ScaleStickY(frame[kAxisYOffset]),
+                                    -255, 255));
+    return values;
+}
+
+TEST_F(BridgeTest, ALostByteNeverGivesAFalseValueWhereverTheReceivesAreCut) {
+    for (const LossCase &c : kLossCases) {
+        const std::vector<Bytes> whole = {c.frames[0], c.frames[2]};
+        for (size_t lost = 0; lost < kFrameLength; ++lost) {
+            // The bytes that arrive and when each came off the wire.
+            Bytes stream;
+            std::vector<std::int64_t> wireUs;
+            for (size_t frame = 0; frame < c.frames.size(); ++frame)
+                for (size_t at = 0; at < kFrameLength; ++at)
+                    if (frame != 1 || at != lost) {
+                        stream.push_back(c.frames[frame][at]);
+                        wireUs.push_back(kStartUs +
+                                         static_cast<std::int64_t>(frame) * kFramePeriodUs +
+                                         static_cast<std::int64_t>(at + 1) * kByteTimeUs);
+                    }
+            // Where the first frame ends, and where the last is decided: at its end, or
+            // with the header after it.
+            size_t firstEnd = kFrameLength;
+            size_t lastEnd = 3 * kFrameLength - 1 + c.after.size();
+            for (std::uint8_t byte : c.after) {
+                stream.push_back(byte);
+                wireUs.push_back(wireUs.back() + kFramePeriodUs - 5 * kByteTimeUs);
+            }
+            // Every way to cut the stream into up to six receives, and one byte a receive.
+            const size_t cuts = stream.size() - 1;
+            for (std::uint32_t mask = 0; mask < (1u << cuts); ++mask) {
+                if (std::popcount(mask) > 5 && mask != (1u << cuts) - 1)
+                    continue;
+                Reset();
+                size_t from = 0;
+                bool firstAlone = false; // the first frame ends a receive of its own
+                for (size_t end = 1; end <= stream.size(); ++end) {
+                    if (end < stream.size() && !(mask & (1u << (end - 1))))
+                        continue;
+                    firstAlone =
+                        firstAlone || (end >= firstEnd && end < lastEnd && from < firstEnd);
+                    ParseFrame(stream.data() + from, static_cast<int>(end - from), wireUs[end - 1]);
+                    from = end;
+                }
+                Reports sent = Sent();
+                std::vector<std::int32_t> expectedX = AxisValues(whole, 0);
+                std::vector<std::int32_t> expectedY = AxisValues(whole, 1);
+                bool firstReported = false;
+                for (const AxisEvent &event : sent) {
+                    const std::vector<std::int32_t> &values =
+                        event.code == 0 ? expectedX : expectedY;
+                    ASSERT_NE(std::find(values.begin(), values.end(), event.value), values.end())
+                        << c.name << ": byte " << lost << " lost, cuts " << std::hex << mask
+                        << ": false value " << std::dec << event.value << " on axis " << event.code;
+                    firstReported = firstReported || event.value == values[0];
+                }
+                ASSERT_EQ(gAxisNow[0], ScaleStickX(c.frames[2][kAxisXOffset]))
+                    << c.name << ": byte " << lost << " lost, cuts " << std::hex << mask;
+                ASSERT_EQ(gAxisNow[1], ScaleStickY(c.frames[2][kAxisYOffset]))
+                    << c.name << ": byte " << lost << " lost, cuts " << std::hex << mask;
+                ASSERT_EQ(firstReported, firstAlone)
+                    << c.name << ": byte " << lost << " lost, cuts " << std::hex << mask;
+            }
+        }
+    }
+}
+
+// Random bytes between frames, as from a controller powering up, that hold no frame of
+// their own (no trailer three bytes after a header byte); the stream is cut at random.
+TEST_F(BridgeTest, NoiseBetweenFramesHidesNoFrameAndGivesNoValue) {
+    std::mt19937 random(18);
+    auto draw = [&](int below) {
+        return static_cast<int>(random() % static_cast<unsigned>(below));
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Reset();
+        Bytes stream;
+        std::vector<size_t> frameEnds;
+        std::vector<Bytes> frames;
+        for (int frame = 0; frame < 8; ++frame) {
+            for (int noise = draw(3) == 0 ? draw(40) : 0; noise > 0; --noise) {
+                auto byte = static_cast<std::uint8_t>(draw(256));
+                bool trailerAfterHeader = stream.size() >= 3 &&
+                                          stream[stream.size() - 3] == kFrameHeader &&
+                                          byte == kFrameTrailer;
+                if (!trailerAfterHeader)
+                    stream.push_back(byte);
+            }
+            Bytes bytes =
+                Frame(static_cast<std::uint8_t>(draw(254)), static_cast<std::uint8_t>(draw(254)));
+            frames.push_back(bytes);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            frameEnds.push_back(stream.size());
+        }
+        std::vector<std::int32_t> valuesX = AxisValues(frames, 0);
+        std::vector<std::int32_t> valuesY = AxisValues(frames, 1);
+        size_t completed = 0;
+        for (size_t at = 0; at < stream.size();) {
+            size_t end = std::min(stream.size(), at + 1 + static_cast<size_t>(draw(20)));
+            ParseFrame(stream.data() + at, static_cast<int>(end - at),
+                       kStartUs + static_cast<std::int64_t>(end) * kByteTimeUs);
+            at = end;
+            while (completed < frameEnds.size() && frameEnds[completed] <= end)
+                ++completed;
+            // The last frame completed so far is the one decoded.
+            if (completed > 0) {
+                const Bytes &last = frames[completed - 1];
+                ASSERT_EQ(gAxisNow[0], ScaleStickX(last[kAxisXOffset])) << "to byte " << end;
+                ASSERT_EQ(gAxisNow[1], ScaleStickY(last[kAxisYOffset])) << "to byte " << end;
+            }
+        }
+        for (const AxisEvent &event : Sent()) {
+            const std::vector<std::int32_t> &values = event.code == 0 ? valuesX : valuesY;
+            EXPECT_NE(std::find(values.begin(), values.end(), event.value), values.end())
+                << "false value " << event.value << " on axis " << event.code;
+        }
+    }
+}
+
 TEST_F(BridgeTest, NullBurstDecodesNothing) {
     ParseFrame(kFrameA.data(), static_cast<int>(kFrameA.size()), kStartUs);
     Sent();
     gAxisNow.fill(7);
-    gFrameTail = {{{0xFF, 0x00, 0x00}}, 3, kStartUs};
+    gFrameTail = {{{0xFF, 0x00, 0x00}}, 3, kStartUs, false};
     ParseFrame(nullptr, 6, kStartUs);
     ParseFrame(kFrameB.data(), -6, kStartUs);
     ParseFrame(kFrameB.data(), 0, kStartUs);
@@ -545,13 +789,12 @@ TEST(NowMs, FollowsTheTimeOfDay) {
 }
 
 // One pass of the loop on a real pseudo-terminal.
-class BridgeStepTest : public BridgeTest {
+class BridgeStepTest : public OnPty<BridgeTest> {
   protected:
     void SetUp() override {
-        BridgeTest::SetUp();
-        std::string why = testsupport::OpenPty(&pty);
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        OnPty::SetUp();
+        if (IsSkipped())
+            return;
         // As a serial port starts: software flow control on.
         termios options{};
         ASSERT_EQ(tcgetattr(pty.slave, &options), 0);
@@ -559,29 +802,20 @@ class BridgeStepTest : public BridgeTest {
         ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &options), 0);
         ASSERT_EQ(SetupSerial(pty.slave, 9600, 0, 8, 1, 'N'), 0);
     }
-    void TearDown() override {
-        testsupport::ClosePty(&pty);
-        BridgeTest::TearDown();
-    }
     void Send(const Bytes &bytes) {
         ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        int waiting = 0;
-        while (Clock::now() < deadline && ioctl(pty.slave, FIONREAD, &waiting) == 0 &&
-               waiting < static_cast<int>(bytes.size()))
-            usleep(100);
+        WaitReadable(static_cast<int>(bytes.size()));
     }
     std::string Step(std::uint32_t &lastDumpMs) {
         return testsupport::CaptureStdout([&] { BridgeStep(pty.slave, lastDumpMs); });
     }
-    testsupport::Pty pty;
 };
 
 TEST_F(BridgeStepTest, BurstIsDumpedWhenDueAndDecoded) {
     std::uint32_t lastDumpMs = 0;
     Send(Join({{0x01}, kFrameA}));
-    EXPECT_EQ(Step(lastDumpMs), " 01 FF 00 00 FE 80 FF\n");
+    EXPECT_EQ(Step(lastDumpMs), " 01 FF 00 00 FE 80 20\n");
     EXPECT_EQ(Sent(), kSentA);
     EXPECT_LT(NowMs() - lastDumpMs, 5000u);
 
@@ -626,11 +860,9 @@ TEST_F(BridgeStepTest, ImmediateFailurePausesASecond) {
     EXPECT_EQ(Sent(), Reports{});
 }
 
-TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
-    testsupport::Pty pty;
-    std::string why = testsupport::OpenPty(&pty);
-    if (!why.empty())
-        GTEST_SKIP() << why;
+using BridgeStart = OnPty<>;
+
+TEST_F(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     before.c_lflag |= ICANON;
@@ -655,8 +887,8 @@ TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
             gLastFrame.fill(1);
             gAxisNow.fill(2);
             gAxisPrev.fill(3);
-            gFrameTail = {{{0xFF}}, 1, 0};
-            int portFd = BridgeStart();
+            gFrameTail = {{{0xFF}}, 1, 0, true};
+            int portFd = ::BridgeStart();
             bool cleared = gLastFrame == decltype(gLastFrame){} &&
                            gAxisNow == decltype(gAxisNow){} && gAxisPrev == decltype(gAxisPrev){} &&
                            gFrameTail.length == 0;
@@ -677,7 +909,6 @@ TEST(BridgeStart, CreatesTheDeviceThenOpensAndSetsUpTheLine) {
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
     EXPECT_EQ(after.c_lflag & ICANON, 0u);
     EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
-    testsupport::ClosePty(&pty);
 }
 
 } // namespace

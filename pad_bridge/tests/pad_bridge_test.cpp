@@ -1,6 +1,7 @@
 // pad_bridge run as a program, in its own mount namespace: a fresh /dev that holds a
 // pseudo-terminal's slave as /dev/ttyS0 (or nothing) and no /dev/uinput.
 #include "pad_bridge_program_test_paths.h"
+#include "pty_test.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -76,16 +77,7 @@ const std::regex kHexDump("( [0-9A-F]{2})+");
 const std::regex kNoData("cannot receive data");
 const std::regex kReportFailed("pk_report_abs:138");
 
-class PadBridgeTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why = testsupport::OpenPty(&pty);
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-    void TearDown() override { testsupport::ClosePty(&pty); }
-    testsupport::Pty pty;
-};
+using PadBridgeTest = OnPty<>;
 
 TEST_F(PadBridgeTest, FramesGiveHexDumpsAtMostOnceASecondAndReportFailures) {
     testsupport::Child daemon = Launch(pty.slave_path);
@@ -148,6 +140,34 @@ TEST_F(PadBridgeTest, FrameWrittenOneByteAtATimeIsReported) {
     EXPECT_EQ(written, sizeof frames);
     EXPECT_EQ(Count(lines, kReportFailed), 6) << result.out;
     EXPECT_EQ(result.err, "");
+}
+
+TEST_F(PadBridgeTest, FrameWhoseRestWaitedWhileTheBridgeWasStoppedIsReported) {
+    testsupport::Child daemon = Launch(pty.slave_path);
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
+    // A reader scheduled late: the bridge reads the start of a frame, is stopped while
+    // the rest arrives and waits in the tty buffer, and reads it long after. The next
+    // frame's header proves it. Both frames change both axes: four 138 lines.
+    const unsigned char first[] = {0xFF, 0x00, 0x00}, rest[] = {0xFE, 0x40, 0xE0};
+    const unsigned char next[] = {0xFF, 0x00, 0x00, 0xFE, 0xC0, 0x40};
+    int step = 0;
+    std::vector<Line> lines = Collect(daemon, 3.0, [&](double now) {
+        if (step == 0 && now >= 1.0)
+            step += write(pty.master, first, sizeof first) == sizeof first;
+        if (step == 1 && now >= 1.3) {
+            kill(daemon.pid, SIGSTOP);
+            step += write(pty.master, rest, sizeof rest) == sizeof rest;
+        }
+        if (step == 2 && now >= 1.6)
+            step += kill(daemon.pid, SIGCONT) == 0;
+        if (step == 3 && now >= 1.9)
+            step += write(pty.master, next, sizeof next) == sizeof next;
+    });
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
+
+    EXPECT_EQ(step, 4);
+    EXPECT_EQ(Count(lines, kReportFailed), 4) << result.out;
 }
 
 TEST(PadBridge, NoPortPrintsCannotReceiveDataAboutEveryTenSeconds) {

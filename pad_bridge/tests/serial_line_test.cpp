@@ -1,5 +1,6 @@
 #include "serial_line.h"
 
+#include "pty_test.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -36,30 +37,14 @@ namespace {
 constexpr tcflag_t kPtyFixed = CSIZE | PARENB;
 
 // A real pseudo-terminal; the serial functions work on its slave side.
-class SerialPtyTest : public testing::Test {
+class SerialPtyTest : public OnPty<> {
   protected:
-    void SetUp() override {
-        std::string why = testsupport::OpenPty(&pty);
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-    void TearDown() override { testsupport::ClosePty(&pty); }
     termios Attributes() {
         termios options{};
         EXPECT_EQ(tcgetattr(pty.slave, &options), 0);
         return options;
     }
     void Apply(const termios &options) { ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &options), 0); }
-    // Waits until count bytes written to the master are readable on the slave.
-    void WaitReadable(int count) {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        int waiting = 0;
-        while (Clock::now() < deadline && ioctl(pty.slave, FIONREAD, &waiting) == 0 &&
-               waiting < count)
-            usleep(1000);
-        ASSERT_GE(waiting, count);
-    }
-    testsupport::Pty pty;
 };
 
 // The flags a set-up must leave set and clear, starting from a port prepared with the

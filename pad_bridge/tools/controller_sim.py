@@ -21,6 +21,17 @@ Two ways to run it:
     how late its bytes went out, then, as its last line, "controller (NAME): record " and
     the JSON record of every frame it sent with its timing (also written to FILE with
     --report).
+
+    A line that loses bytes: --drop N leaves out each frame byte with probability 1/N
+    (drawn from --seed, so a run can be repeated); each frame's record then carries
+    "dropped", the offsets of its bytes left out ([] for a frame that went out whole).
+    --noise BYTES sends, in the middle of each phase at a steady rate (every 20, 16 and
+    10 ms), a burst of that many random bytes between two frames, as a controller
+    powering up might; the noise holds no frame (no 0xFE three bytes after a 0xFF, its
+    neighbours included), takes whole frame periods of its own, and is recorded in its
+    phase's "noise" ({"before_frame": index, "bytes": hex, "at_ms": ms}). --full-deflections adds a phase of frames with 0xFF in a stick byte (X, Y or
+    both), one at a time and back to back, before the sticks are centred. The record's
+    "line_faults" gives these options; without them the record is as before.
 """
 import argparse
 import ctypes
@@ -220,7 +231,40 @@ def flow_control_frames(previous, taken):
     return frames
 
 
-def schedule(counts, silence_s, after_count):
+FULL = 0xFF
+
+
+def full_deflection_frames():
+    """Frames with 0xFF in X, in Y and in both, each between two frames without, then
+    back to back: every one changes a stick."""
+    plain = [report_frame(Y_RAW[k * 31 % len(Y_RAW)], X_RAW[k * 29 % len(X_RAW)])
+             for k in range(8)]
+    full = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(FULL, FULL)]
+    frames = []
+    for k, frame in enumerate(full):
+        frames += [plain[k], frame]
+    return frames + [plain[3]] + full + [report_frame(0x90, FULL), plain[4]]
+
+
+def noise_bytes(rng, count, before):
+    """count random bytes, none of them a trailer three bytes after a header byte,
+    counting the bytes sent before them."""
+    sent = bytearray(before[-3:])
+    while len(sent) < len(before[-3:]) + count:
+        value = rng.randrange(256)
+        if not (len(sent) >= 3 and sent[-3] == 0xFF and value == 0xFE):
+            sent.append(value)
+    return bytes(sent[len(before[-3:]):])
+
+
+def drops(rng, one_in, length):
+    """The offsets of a frame's bytes that the line loses, each with probability 1/one_in."""
+    if not one_in:
+        return []
+    return [at for at in range(length) if rng.randrange(one_in) == 0]
+
+
+def schedule(counts, silence_s, after_count, full_deflections=False):
     """The phases: (name, period in ms, frames, pause in seconds before the phase)."""
     phases, first = [], 0
     for period_ms, count in zip((20, 16, 10), counts):
@@ -231,6 +275,8 @@ def schedule(counts, silence_s, after_count):
     taken = {(f[4], f[5]) for phase in phases for f in phase[2]} | {(f[4], f[5]) for f in after}
     phases.append(("flow-control bytes", 20, flow_control_frames(phases[-1][2][-1], taken), 0.2))
     phases.append((f"after {silence_s:g} s of silence", 20, after, silence_s))
+    if full_deflections:
+        phases.append(("full deflections", 20, full_deflection_frames(), 0.2))
     # Sent three times, so that the device sees the end even if one is lost; the copies
     # after the first change nothing.
     phases.append(("sticks centred", 20, [report_frame(Y_CENTRE, X_CENTRE)] * 3, 0.1))
@@ -306,19 +352,40 @@ def sleep_until(target_ns):
         time.sleep(delay / 1e9)
 
 
-def send_phases(sock, phases):
+def send_phases(sock, phases, faults=None):
     """Sends every frame byte at its wire time. A byte that is late goes out at once and
-    the schedule keeps its own clock: the next frames do not drift. Returns the record."""
+    the schedule keeps its own clock: the next frames do not drift. faults, when given,
+    holds the line's faults: "rng", "drop" (1/N, 0 for none) and "noise" (bytes per
+    phase). Returns the record."""
     record = []
     clock = time.monotonic_ns()
     origin = clock
+    last_bytes = b""
     for name, period_ms, frames, pause_s in phases:
         drain(sock)
         phase_start = clock + int(pause_s * 1e9)
+        period_ns = period_ms * 1_000_000
         late = []
         sent = []
+        noise = {}
+        shift = 0
         for index, data in enumerate(frames):
-            frame_start = phase_start + index * period_ms * 1_000_000
+            # Only the phases at a steady rate: a full deflection followed by noise
+            # is taken for the remnant of a lost byte.
+            noisy = faults and faults["noise"] and name.startswith("every ")
+            if noisy and index == len(frames) // 2:
+                # The noise goes out from this frame's slot on; the frames wait.
+                burst = noise_bytes(faults["rng"], faults["noise"], last_bytes)
+                noise_start = phase_start + index * period_ns
+                for position, value in enumerate(burst):
+                    sleep_until(noise_start + position * BYTE_NS)
+                    sock.send(bytes([value]))
+                last_bytes = burst
+                noise = {"before_frame": index, "bytes": burst.hex(" "),
+                         "at_ms": round((noise_start - origin) / 1e6, 3)}
+                shift = -(-len(burst) * BYTE_NS // period_ns) * period_ns
+            lost = drops(faults["rng"], faults["drop"], len(data)) if faults else []
+            frame_start = phase_start + index * period_ns + shift
             frame_late = 0
             # The longest a byte of the frame came after the one before it, beyond the
             # byte time: on the wire, a pause inside the frame.
@@ -327,6 +394,8 @@ def send_phases(sock, phases):
             for position, value in enumerate(data):
                 due = frame_start + position * BYTE_NS
                 sleep_until(due)
+                if position in lost:
+                    continue
                 sock.send(bytes([value]))
                 lateness = time.monotonic_ns() - due
                 late.append(lateness)
@@ -334,12 +403,19 @@ def send_phases(sock, phases):
                 if previous_late is not None:
                     frame_pause = max(frame_pause, lateness - previous_late)
                 previous_late = lateness
-            sent.append({"bytes": data.hex(" "), "at_ms": round((frame_start - origin) / 1e6, 3),
-                         "late_us": round(frame_late / 1e3, 1),
-                         "pause_us": round(frame_pause / 1e3, 1)})
-        clock = phase_start + len(frames) * period_ms * 1_000_000
-        record.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
-                       "frames": sent, "lateness_us": lateness_summary(late)})
+            entry = {"bytes": data.hex(" "), "at_ms": round((frame_start - origin) / 1e6, 3),
+                     "late_us": round(frame_late / 1e3, 1),
+                     "pause_us": round(frame_pause / 1e3, 1)}
+            if faults and faults["drop"]:
+                entry["dropped"] = lost
+            sent.append(entry)
+            last_bytes = bytes(v for at, v in enumerate(data) if at not in lost)
+        clock = phase_start + len(frames) * period_ns + shift
+        phase = {"name": name, "period_ms": period_ms, "pause_s": pause_s,
+                 "frames": sent, "lateness_us": lateness_summary(late)}
+        if noise:
+            phase["noise"] = noise
+        record.append(phase)
     return record
 
 
@@ -367,14 +443,27 @@ def uart_main(argv):
     parser.add_argument("--after", type=int, default=50, help="frames after the silence")
     parser.add_argument("--wait", type=float, default=150,
                         help="seconds to wait for the socket and the start line")
+    parser.add_argument("--drop", type=int, default=0, metavar="N",
+                        help="leave out each frame byte with probability 1/N (0: none)")
+    parser.add_argument("--noise", type=int, default=0, metavar="BYTES",
+                        help="a burst of BYTES random bytes in the middle of each rate phase")
+    parser.add_argument("--seed", type=int, default=18, help="seed of the drops and the noise")
+    parser.add_argument("--full-deflections", action="store_true",
+                        help="a phase of frames with 0xFF in a stick byte")
     args = parser.parse_args(argv)
+    faulty = args.drop or args.noise or args.full_deflections
+    faults = {"rng": random.Random(args.seed), "drop": args.drop, "noise": args.noise}
     counts = [int(c) for c in args.counts.split(",")]
     tag = f"controller ({args.name}):"
 
     def finish(status, note, phases=(), answer=b""):
-        record = json.dumps({"line": args.name, "status": note, "byte_ns": BYTE_NS,
-                             "answer": answer.hex(" "), "phases": list(phases)},
-                            separators=(",", ":"))
+        fields = {"line": args.name, "status": note, "byte_ns": BYTE_NS,
+                  "answer": answer.hex(" "), "phases": list(phases)}
+        if faulty:
+            fields["line_faults"] = {"drop_one_in": args.drop, "noise_bytes": args.noise,
+                                     "seed": args.seed,
+                                     "full_deflections": args.full_deflections}
+        record = json.dumps(fields, separators=(",", ":"))
         if args.report:
             with open(args.report, "w") as out:
                 out.write(record + "\n")
@@ -393,7 +482,8 @@ def uart_main(argv):
     print(f"{tag} start line after {time.monotonic() - started:.1f} s", flush=True)
     try:
         sock.send(ANSWER)
-        record = send_phases(sock, schedule(counts, args.silence, args.after))
+        phases = schedule(counts, args.silence, args.after, args.full_deflections)
+        record = send_phases(sock, phases, faults if faulty else None)
     except OSError as error:
         return finish(1, f"the line closed during the schedule: {error}")
     sock.close()

@@ -46,14 +46,17 @@ pad=$(pidof pad_bridge)
 stty -F /dev/ttyS0 -a >/tmp/uart-stty.txt 2>/tmp/uart-stty.err
 cat /tmp/uart-stty.txt /tmp/uart-stty.err
 
-# Every read pad_bridge makes, with its result, from the kernel's syscall trace.
+# Every read pad_bridge makes, with its result, and every event it writes (its only
+# writes to a descriptor above 2), in guest time, from the kernel's syscall trace.
 mount -t tracefs tracefs "$tracing" 2>/dev/null
 if [ -d "$tracing/events/syscalls/sys_exit_read" ] && [ -n "$pad" ]; then
   echo 0 >"$tracing/tracing_on"
-  echo 4096 >"$tracing/buffer_size_kb"
+  echo 8192 >"$tracing/buffer_size_kb"
   : >"$tracing/trace"
   echo "common_pid == $pad" >"$tracing/events/syscalls/sys_exit_read/filter"
   echo 1 >"$tracing/events/syscalls/sys_exit_read/enable"
+  echo "common_pid == $pad && fd > 2" >"$tracing/events/syscalls/sys_enter_write/filter"
+  echo 1 >"$tracing/events/syscalls/sys_enter_write/enable"
   echo 1 >"$tracing/tracing_on"
 else
   say "no syscall trace: the lengths of the reads are not recorded"
@@ -97,7 +100,7 @@ done
 [ "$still" -ge 5 ] || say "the driver's receive count was still growing"
 echo 0 >"$tracing/tracing_on" 2>/dev/null
 echo "driver after: $(grep '^0:' "$driver")" >>/tmp/uart-driver.txt
-grep -E 'sys_read' "$tracing/trace" >/tmp/uart-reads.txt 2>/dev/null || : >/tmp/uart-reads.txt
+grep -E 'sys_read|sys_write' "$tracing/trace" >/tmp/uart-reads.txt 2>/dev/null || : >/tmp/uart-reads.txt
 kill "$(pidof probe_evdev)" "$pad" 2>/dev/null
 wait
 exec 5<&-
