@@ -58,6 +58,12 @@ struct FrameTail {
     bool afterPause;
 };
 
+// A whole frame waiting for the byte after it is also taken when the line stays quiet
+// for that one byte's join limit, from when the burst that ended the frame arrived: a
+// remnant completed by the next frame's header is followed by that frame's next byte
+// within a byte time, a real frame by silence or the next frame's header.
+inline constexpr std::int64_t kQuietLimitUs = JoinLimitUs(kFrameLength - 1);
+
 // The most recent frame found; all zero until the first frame arrives.
 extern std::array<std::uint8_t, kFrameLength> gLastFrame;
 // Stick values by absolute-axis code: from the latest burst, and from the one before.
@@ -74,6 +80,14 @@ void ResetBridgeTables();
 // byte proves it, before the burst's own frames. Keeps the burst's undecided tail.
 // Nothing is decoded before the first frame was ever found.
 void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs);
+
+// True when the kept tail is a whole frame waiting for the byte after it; *quietUntilUs
+// is then the MonotonicUs by which the line must have stayed quiet to take it without.
+bool IsFrameWaiting(std::int64_t *quietUntilUs);
+
+// Nothing arrived after the last burst until quietUntilUs: a waiting frame whose quiet
+// limit has passed is taken and reported on its own.
+void ParseQuiet(std::int64_t quietUntilUs);
 
 std::int32_t ScaleStickX(std::uint8_t raw);
 std::int32_t ScaleStickY(std::uint8_t raw);
@@ -97,7 +111,8 @@ bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs);
 // "/dev/ttyS0". Returns the port descriptor, -1 when it could not be opened.
 int BridgeStart();
 
-// One pass of the loop: receive a burst, dump it when due, decode it, pause.
+// One pass of the loop: wait for the quiet that takes a waiting frame, receive a burst,
+// dump it when due, decode it, pause.
 void BridgeStep(int portFd, std::uint32_t &lastDumpMs);
 
 // The loop, for ever.
