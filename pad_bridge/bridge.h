@@ -48,9 +48,9 @@ constexpr std::int64_t JoinLimitUs(int tailLength) {
 // start of a frame (1 to 5 bytes), or a whole frame waiting for the byte after it (6).
 // When a byte is lost on the wire, the five bytes left of its frame and the next frame's
 // header look like a frame whose stick byte is 0xFF: such a frame is taken only when the
-// byte after it is a header too. The same proof is asked of a frame completed across a
-// pause longer than the join limit (afterPause), which a reader scheduled late sees as
-// well as a line that fell quiet.
+// byte after it is a header too, or when no byte comes (kQuietLimitUs). The same proof is asked of
+// a frame completed across a pause longer than the join limit (afterPause), which a reader
+// scheduled late sees as well as a line that fell quiet.
 struct FrameTail {
     std::array<std::uint8_t, kFrameLength> bytes;
     int length;
