@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <linux/input.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -151,6 +152,21 @@ int ScanAcrossTail(const FrameTail &tail, const std::uint8_t *bytes, int length,
     return i - tail.length;
 }
 
+// While a frame waits for the byte after it, waits for input no longer than its quiet
+// limit. Bytes waiting in the tty buffer make the port readable at once, so a wait that
+// sees none means the line was quiet, however late this reader runs. A port that cannot
+// be watched waits in the receive instead.
+void AwaitQuiet(int portFd) {
+    std::int64_t quietUntilUs = 0;
+    if (portFd < 0 || !IsFrameWaiting(&quietUntilUs))
+        return;
+    std::int64_t leftUs = std::clamp<std::int64_t>(quietUntilUs - MonotonicUs(), 0, kQuietLimitUs);
+    pollfd port{portFd, POLLIN, 0};
+    // Rounded up: poll waits in whole milliseconds.
+    if (poll(&port, 1, static_cast<int>((leftUs + 999) / 1000)) == 0)
+        ParseQuiet(MonotonicUs());
+}
+
 bool InJitterBand(std::int32_t value) {
     return value >= -kJitterBand && value <= kJitterBand;
 }
@@ -178,6 +194,22 @@ void UpdateAxes() {
             pk_report_abs(EV_ABS, code, current);
         gAxisPrev[code] = current;
     }
+}
+
+bool IsFrameWaiting(std::int64_t *quietUntilUs) {
+    if (gFrameTail.length != kFrameLength)
+        return false;
+    *quietUntilUs = gFrameTail.arrivalUs + kQuietLimitUs;
+    return true;
+}
+
+void ParseQuiet(std::int64_t quietUntilUs) {
+    std::int64_t limitUs = 0;
+    if (!IsFrameWaiting(&limitUs) || quietUntilUs < limitUs)
+        return;
+    std::copy(gFrameTail.bytes.begin(), gFrameTail.bytes.end(), gLastFrame.begin());
+    gFrameTail = FrameTail{};
+    DecodeKeptFrame();
 }
 
 void ResetBridgeTables() {
@@ -227,6 +259,7 @@ int BridgeStart() {
 }
 
 void BridgeStep(int portFd, std::uint32_t &lastDumpMs) {
+    AwaitQuiet(portFd);
     std::array<std::uint8_t, kReceiveBufferSize> buffer{};
     std::uint32_t receiveStartMs = NowMs();
     int received = RecvSerial(portFd, buffer.data(), kReceiveMax);

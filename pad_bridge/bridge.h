@@ -48,15 +48,21 @@ constexpr std::int64_t JoinLimitUs(int tailLength) {
 // start of a frame (1 to 5 bytes), or a whole frame waiting for the byte after it (6).
 // When a byte is lost on the wire, the five bytes left of its frame and the next frame's
 // header look like a frame whose stick byte is 0xFF: such a frame is taken only when the
-// byte after it is a header too. The same proof is asked of a frame completed across a
-// pause longer than the join limit (afterPause), which a reader scheduled late sees as
-// well as a line that fell quiet.
+// byte after it is a header too, or when no byte comes (kQuietLimitUs). The same proof is asked of
+// a frame completed across a pause longer than the join limit (afterPause), which a reader
+// scheduled late sees as well as a line that fell quiet.
 struct FrameTail {
     std::array<std::uint8_t, kFrameLength> bytes;
     int length;
     std::int64_t arrivalUs;
     bool afterPause;
 };
+
+// A whole frame waiting for the byte after it is also taken when the line stays quiet
+// for that one byte's join limit, from when the burst that ended the frame arrived: a
+// remnant completed by the next frame's header is followed by that frame's next byte
+// within a byte time, a real frame by silence or the next frame's header.
+inline constexpr std::int64_t kQuietLimitUs = JoinLimitUs(kFrameLength - 1);
 
 // The most recent frame found; all zero until the first frame arrives.
 extern std::array<std::uint8_t, kFrameLength> gLastFrame;
@@ -74,6 +80,14 @@ void ResetBridgeTables();
 // byte proves it, before the burst's own frames. Keeps the burst's undecided tail.
 // Nothing is decoded before the first frame was ever found.
 void ParseFrame(const std::uint8_t *bytes, int length, std::int64_t arrivalUs);
+
+// True when the kept tail is a whole frame waiting for the byte after it; *quietUntilUs
+// is then the MonotonicUs by which the line must have stayed quiet to take it without.
+bool IsFrameWaiting(std::int64_t *quietUntilUs);
+
+// Nothing arrived after the last burst until quietUntilUs: a waiting frame whose quiet
+// limit has passed is taken and reported on its own.
+void ParseQuiet(std::int64_t quietUntilUs);
 
 std::int32_t ScaleStickX(std::uint8_t raw);
 std::int32_t ScaleStickY(std::uint8_t raw);
@@ -97,7 +111,8 @@ bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs);
 // "/dev/ttyS0". Returns the port descriptor, -1 when it could not be opened.
 int BridgeStart();
 
-// One pass of the loop: receive a burst, dump it when due, decode it, pause.
+// One pass of the loop: wait for the quiet that takes a waiting frame, receive a burst,
+// dump it when due, decode it, pause.
 void BridgeStep(int portFd, std::uint32_t &lastDumpMs);
 
 // The loop, for ever.

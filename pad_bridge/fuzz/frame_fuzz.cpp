@@ -4,16 +4,19 @@
 // Bursts: a run of bursts, each a gap byte (the time since the burst before, in tenths of
 // a millisecond: 0 to 25.5 ms, either side of every join limit), a length byte (taken
 // modulo 100, the most one receive holds plus one) and that many bytes. Each burst lies in
-// a heap block of exactly its size, so a read past the received bytes is caught. When every
-// burst came soon enough to continue any tail, the bursts are one stream: parsing them all
-// as a single burst must end in the same frame, tail and stick values.
+// a heap block of exactly its size, so a read past the received bytes is caught. A burst
+// of length 0 is the reader's wait seeing the line quiet until then. When every burst came
+// soon enough to continue any tail and no silence took a frame, the bursts are one stream:
+// parsing them all as a single burst must end in the same frame, tail and stick values.
 //
 // Frames: a controller's frames on the wire, some of their bytes lost, read by a reader
 // that wakes whenever the input says. Each frame is six input bytes: Y, X, the two bytes
 // the bridge ignores (never a header or trailer byte), which byte is lost (6 or more:
 // none) together with the pause before the frame, and when the reader wakes during it.
-// No value may be reported that none of the frames carries, except where two lost bytes
-// lie less than a frame and its proving byte apart.
+// After each receive the reader waits for the next byte as the loop does: a frame left
+// waiting for the byte after it is taken by the silence when no byte comes within its
+// quiet limit. No value may be reported that none of the frames carries, except where two
+// lost bytes lie less than a frame and its proving byte apart.
 #include "bridge.h"
 #include "uinput_device.h"
 
@@ -82,7 +85,13 @@ void RunBursts(const std::uint8_t *data, std::size_t size) {
             lastArrivalUs = arrivalUs;
             stream.insert(stream.end(), data + at, data + at + length);
         }
-        ParseCopy(data + at, length, arrivalUs);
+        if (length > 0) {
+            ParseCopy(data + at, length, arrivalUs);
+        } else {
+            int waiting = gFrameTail.length;
+            ParseQuiet(arrivalUs);
+            oneStream = oneStream && gFrameTail.length == waiting;
+        }
         at += length;
         CheckState();
     }
@@ -154,6 +163,13 @@ void RunFrames(const std::uint8_t *data, std::size_t size) {
                 burst[length++] = wire[next++].value;
             ParseCopy(burst, static_cast<std::size_t>(length), wake);
             CheckState();
+            // The wait after the receive: quiet at its limit unless a byte came by then.
+            std::int64_t quietUntilUs = 0;
+            if (IsFrameWaiting(&quietUntilUs) &&
+                (next == wire.size() || wire[next].atUs > quietUntilUs)) {
+                ParseQuiet(quietUntilUs);
+                CheckState();
+            }
         }
     }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <poll.h>
 #include <random>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -512,6 +513,40 @@ TEST_F(BridgeTest, FrameCutAtEveryPositionIsJoinedUpToTheLimit) {
     }
 }
 
+TEST_F(BridgeTest, SilenceTakesOnlyAWholeWaitingFrameAndOnlyPastItsLimit) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        Reports sent; // by the silence after the bytes
+    };
+    const Case cases[] = {
+        {"full X deflection", kFullX, kSentFullX},
+        {"full Y deflection", kFullY, kSentFullY},
+        {"a plain frame, then the start of one", Join({kFrameA, Slice(kFrameB, 0, 5)}), {}},
+        {"a lone header", {kFrameHeader}, {}},
+        // A frame that lost its Y byte and the next header, the controller cut off there:
+        // the bytes of a real frame, taken as one.
+        {"a remnant and the next header",
+         {0xFF, 0x00, 0x00, 0xFE, 0x20, 0xFF},
+         {{0, 255}, {1, ScaleStickY(0x20)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        ParseFrame(c.bytes.data(), static_cast<int>(c.bytes.size()), kStartUs);
+        EXPECT_EQ(Sent(), c.bytes.size() > kFrameLength ? kSentA : Reports{});
+        ParseQuiet(kStartUs + kQuietLimitUs - 1);
+        EXPECT_EQ(Sent(), Reports{}) << "before the limit";
+        int tailLength = gFrameTail.length;
+        ParseQuiet(kStartUs + kQuietLimitUs);
+        EXPECT_EQ(Sent(), c.sent);
+        EXPECT_EQ(gFrameTail.length, c.sent.empty() ? tailLength : 0);
+        // A header after it reports nothing more: a taken frame is not taken twice.
+        ParseFrame(&kFrameHeader, 1, kStartUs + kApartUs);
+        EXPECT_EQ(Sent(), Reports{});
+    }
+}
+
 TEST_F(BridgeTest, JoinLimitCountsOnlyTheBytesFromTheHeaderOn) {
     // Stray bytes before the cut frame must not shorten the wait for its rest.
     for (int kept = 1; kept <= 5; ++kept) {
@@ -596,6 +631,9 @@ const LossCase kLossCases[] = {
     {.name = "a full deflection after the hit frame",
      .frames = {kFrameA, Frame(0x40, 0xE0), Frame(0xC0, 0xFF)},
      .after = {kFrameHeader}},
+    // The last frame is taken by the silence after it.
+    {.name = "a full deflection after the hit frame, then silence",
+     .frames = {kFrameA, Frame(0x40, 0xE0), Frame(0xC0, 0xFF)}},
 };
 
 constexpr std::int64_t kFramePeriodUs = 10'000;
@@ -625,9 +663,12 @@ TEST_F(BridgeTest, ALostByteNeverGivesAFalseValueWhereverTheReceivesAreCut) {
                                          static_cast<std::int64_t>(at + 1) * kByteTimeUs);
                     }
             // Where the first frame ends, and where the last is decided: at its end, or
-            // with the header after it.
+            // a byte later, with the header after it or the silence where that would come.
+            const Bytes &last = c.frames[2];
+            bool lastWaits =
+                last[kAxisYOffset] == kFrameHeader || last[kAxisXOffset] == kFrameHeader;
             size_t firstEnd = kFrameLength;
-            size_t lastEnd = 3 * kFrameLength - 1 + c.after.size();
+            size_t lastEnd = 3 * kFrameLength - 1 + (lastWaits ? 1 : 0);
             for (std::uint8_t byte : c.after) {
                 stream.push_back(byte);
                 wireUs.push_back(wireUs.back() + kFramePeriodUs - 5 * kByteTimeUs);
@@ -645,9 +686,12 @@ TEST_F(BridgeTest, ALostByteNeverGivesAFalseValueWhereverTheReceivesAreCut) {
                         continue;
                     firstAlone =
                         firstAlone || (end >= firstEnd && end < lastEnd && from < firstEnd);
+                    // The reader saw the line quiet until the receive's first byte came.
+                    ParseQuiet(wireUs[from] - 1);
                     ParseFrame(stream.data() + from, static_cast<int>(end - from), wireUs[end - 1]);
                     from = end;
                 }
+                ParseQuiet(wireUs.back() + kApartUs);
                 Reports sent = Sent();
                 std::vector<std::int32_t> expectedX = AxisValues(whole, 0);
                 std::vector<std::int32_t> expectedY = AxisValues(whole, 1);
@@ -846,6 +890,93 @@ TEST_F(BridgeStepTest, FrameWrittenOneByteAtATimeIsDecoded) {
         EXPECT_EQ(Sent(), at + 1 < frame.size() ? Reports{} : sent);
     }
     EXPECT_EQ(Bytes(gLastFrame.begin(), gLastFrame.end()), frame);
+}
+
+// Bursts read one pass each, some by a reader scheduled late (past the quiet limit, the
+// burst waiting in the tty buffer), then silence: what the silence reports comes before
+// the controller's next frame, which a child writes only once it sees a report or gives
+// up.
+struct QuietStep {
+    Bytes bytes;
+    bool late;
+    Reports sent; // by this pass
+};
+
+struct QuietCase {
+    const char *name;
+    std::vector<QuietStep> steps;
+    Reports sentByQuiet; // before the next frame
+};
+
+const QuietCase kQuietCases[] = {
+    {.name = "a full X deflection, the last frame before silence",
+     .steps = {{kFullX, false, {}}},
+     .sentByQuiet = kSentFullX},
+    {.name = "a full Y deflection read late",
+     .steps = {{kFullY, true, {}}},
+     .sentByQuiet = kSentFullY},
+    {.name = "back-to-back full deflections: the first proved by the second",
+     .steps = {{Join({kFullY, kFullX}), false, kSentFullY}},
+     .sentByQuiet = {{0, 255}, {1, -34}}},
+    // Byte for byte what a frame that lost a byte gives when the controller stops right
+    // after the next header: nothing on the line tells the two apart.
+    {.name = "a full X deflection cut before its last byte",
+     .steps = {{Slice(kFullX, 0, 5), false, {}}, {Slice(kFullX, 5, 6), false, {}}},
+     .sentByQuiet = kSentFullX},
+    {.name = "a plain frame then a full deflection",
+     .steps = {{kFrameA, false, kSentA}, {kFullY, false, {}}},
+     .sentByQuiet = kSentFullY},
+    // A lost Y byte: the remnant is completed by the next header, the rest of that frame
+    // waits in the tty buffer while the reader runs late. Silence is not what it saw; the
+    // frame completed late then waits for proof itself, and the silence gives it.
+    {.name = "a remnant whose header's frame waited in the buffer",
+     .steps = {{{0xFF, 0x00, 0x00, 0xFE, 0x20}, false, {}},
+               {{kFrameHeader}, false, {}},
+               {Slice(kFrameB, 1, 6), true, {}}},
+     .sentByQuiet = kSentB},
+    {.name = "a full deflection whose next header waited in the buffer",
+     .steps = {{kFullX, false, {}}, {Slice(kFrameB, 0, 1), true, kSentFullX}},
+     .sentByQuiet = {}},
+};
+
+TEST_F(BridgeStepTest, SilenceAfterAWaitingFrameReportsItBeforeTheNextFrame) {
+    for (const QuietCase &c : kQuietCases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        std::uint32_t lastDumpMs = NowMs();
+        for (const QuietStep &step : c.steps) {
+            Send(step.bytes);
+            if (step.late)
+                usleep(2 * kQuietLimitUs);
+            Step(lastDumpMs);
+            ASSERT_EQ(Sent(), step.sent);
+        }
+        std::int64_t quietUntilUs = 0;
+        if (!IsFrameWaiting(&quietUntilUs)) {
+            // Nothing waits: the next pass would block in the receive.
+            ASSERT_TRUE(c.sentByQuiet.empty());
+            continue;
+        }
+        int reports = ends[0], master = pty.master;
+        testsupport::Child controller = testsupport::StartChild([reports, master] {
+            pollfd device{reports, POLLIN, 0};
+            bool reported = poll(&device, 1, 3000) == 1;
+            bool written = write(master, kFrameA.data(), kFrameA.size()) == 6;
+            return reported && written ? 0 : 1;
+        });
+        ASSERT_GT(controller.pid, 0) << controller.failure;
+        Step(lastDumpMs);
+        testsupport::ChildResult result = testsupport::WaitChild(&controller);
+        EXPECT_EQ(result.exit_status, 0) << "nothing reported before the next frame";
+        // The silence's report, then the next frame's own.
+        Reports sent = Sent();
+        ASSERT_GE(sent.size(), c.sentByQuiet.size());
+        EXPECT_EQ(
+            Reports(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.sentByQuiet.size())),
+            c.sentByQuiet);
+        EXPECT_EQ(gAxisNow[0], ScaleStickX(kFrameA[kAxisXOffset]));
+        EXPECT_EQ(gAxisNow[1], ScaleStickY(kFrameA[kAxisYOffset]));
+    }
 }
 
 TEST_F(BridgeStepTest, ImmediateFailurePausesASecond) {

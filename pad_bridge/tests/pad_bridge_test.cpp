@@ -73,6 +73,14 @@ int Count(const std::vector<Line> &lines, const std::regex &pattern) {
     return count;
 }
 
+// Lines of the daemon's output so far that match pattern.
+int CountSoFar(const testsupport::Child &daemon, const std::regex &pattern) {
+    int count = 0;
+    for (const std::string &line : testsupport::SplitLines(testsupport::ChildOutputSoFar(daemon)))
+        count += std::regex_match(line, pattern);
+    return count;
+}
+
 const std::regex kHexDump("( [0-9A-F]{2})+");
 const std::regex kNoData("cannot receive data");
 const std::regex kReportFailed("pk_report_abs:138");
@@ -169,6 +177,60 @@ TEST_F(PadBridgeTest, FrameWhoseRestWaitedWhileTheBridgeWasStoppedIsReported) {
     EXPECT_EQ(step, 4);
     EXPECT_EQ(Count(lines, kReportFailed), 4) << result.out;
 }
+
+// A frame with a full deflection, the last before the controller falls quiet, written
+// whole or cut before its last byte (byte for byte what a frame that lost a byte and the
+// next frame's header give when the controller stops there). The next frame is written
+// only once the silence has reported it, or after two seconds: two 138 lines must come
+// before it and two after it (both axes change every time).
+struct SilenceCase {
+    const char *name;
+    std::vector<std::vector<unsigned char>> parts; // written a tick (10 ms) apart
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PadBridgeSilence : public OnPty<testing::TestWithParam<SilenceCase>> {};
+
+TEST_P(PadBridgeSilence, FullDeflectionBeforeSilenceIsReportedBeforeTheNextFrame) {
+    testsupport::Child daemon = Launch(pty.slave_path);
+    ASSERT_GT(daemon.pid, 0) << daemon.failure;
+    const std::vector<std::vector<unsigned char>> &parts = GetParam().parts;
+    const unsigned char next[] = {0xFF, 0x00, 0x00, 0xFE, 0xC0, 0x40};
+    size_t written = 0;
+    int reportsBeforeNext = -1;
+    double lastPartAt = 0;
+    std::vector<Line> lines = Collect(daemon, 4.0, [&](double now) {
+        if (written < parts.size() && now >= 1.0) {
+            const std::vector<unsigned char> &part = parts[written];
+            written += write(pty.master, part.data(), part.size()) == ssize_t(part.size());
+            lastPartAt = now;
+            return;
+        }
+        if (written < parts.size() || reportsBeforeNext >= 0)
+            return;
+        int reports = CountSoFar(daemon, kReportFailed);
+        if ((reports >= 2 || now >= lastPartAt + 2.0) &&
+            write(pty.master, next, sizeof next) == sizeof next)
+            reportsBeforeNext = reports;
+    });
+    testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
+    SKIP_IF_CHILD_SKIPPED(result);
+
+    EXPECT_EQ(written, parts.size());
+    EXPECT_EQ(reportsBeforeNext, 2) << result.out;
+    EXPECT_EQ(Count(lines, kReportFailed), 4) << result.out;
+    EXPECT_EQ(Count(lines, kNoData), 0) << result.out;
+}
+
+const SilenceCase kSilenceCases[] = {
+    {"WholeFrame", {{0xFF, 0x00, 0x00, 0xFE, 0x40, 0xFF}}},
+    {"CutBeforeItsLastByte", {{0xFF, 0x00, 0x00, 0xFE, 0x40}, {0xFF}}},
+};
+INSTANTIATE_TEST_SUITE_P(Frames, PadBridgeSilence, testing::ValuesIn(kSilenceCases),
+                         testsupport::kCaseName);
 
 TEST(PadBridge, NoPortPrintsCannotReceiveDataAboutEveryTenSeconds) {
     testsupport::Child daemon = Launch("");

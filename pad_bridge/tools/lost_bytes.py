@@ -19,7 +19,9 @@ axis, and the frames that arrived whole but whose values were never reported.
 the median latency of those frames and of the others (from the write of a frame's last
 byte to its first report). --late K stops pad_bridge (SIGSTOP) between the third and
 fourth byte of every K-th frame for --stop-ms, as a reader scheduled late: the frame's
-rest waits in the tty buffer.
+rest waits in the tty buffer. --quiet K makes every K-th frame a full deflection followed
+by --quiet-ms of silence, as from a controller that reports only on change, and reports
+their latency apart (latency_full_quiet).
 """
 import argparse
 import ctypes
@@ -124,19 +126,24 @@ def read_events(fifo_fd, into):
                 into.append((sec + usec / 1e6, code, value))
 
 
-def ramp_frames(count, full_every):
+def is_quiet_after(index, args):
+    return args.quiet and index % args.quiet == args.quiet - 1
+
+
+def ramp_frames(count, full_every, quiet_every):
     """Frames whose values change on both axes at every frame and never reach +-255, and
-    every full_every-th frame a full deflection (X and Y in turn)."""
+    every full_every-th and quiet_every-th frame a full deflection (X and Y in turn)."""
     pool, first = [], 0
     while len(pool) < count:
         frames, first = controller_sim.stream_frames(first, count)
         pool += [f for f in frames
                  if abs(scale_x(f[5])) < 255 and abs(scale_y(f[4])) < 255]
     pool = pool[:count]
-    if full_every:
-        for k in range(full_every - 1, count, full_every):
-            y, x = (pool[k][4], 0xFF) if (k // full_every) % 2 == 0 else (0xFF, pool[k][5])
-            pool[k] = controller_sim.report_frame(y, x)
+    full = [k for k in range(count)
+            if any(every and k % every == every - 1 for every in (full_every, quiet_every))]
+    for turn, k in enumerate(full):
+        y, x = (pool[k][4], 0xFF) if turn % 2 == 0 else (0xFF, pool[k][5])
+        pool[k] = controller_sim.report_frame(y, x)
     return pool
 
 
@@ -192,12 +199,14 @@ def send(master, frames, args, pid):
                 time.sleep(args.stop_ms / 1000)
                 os.kill(pid, signal.SIGCONT)
                 shift += -(-(args.stop_ms / 1000 + 0.003) // PERIOD_S) * PERIOD_S
+        if is_quiet_after(index, args):
+            shift += args.quiet_ms / 1000
         sent.append((lost, None if last is None else last + wall_offset))
     time.sleep(0.2)
     return sent
 
 
-def judge(frames, sent, reports, full_every):
+def judge(frames, sent, reports, args):
     carried = [{scale_x(f[5]) for f in frames}, {scale_y(f[4]) for f in frames}]
     false_full, false_other, stood_ms = 0, 0, []
     for k, (at, axis, value) in enumerate(reports):
@@ -211,7 +220,7 @@ def judge(frames, sent, reports, full_every):
         stood_ms.append(round(((after[0] if after else at) - at) * 1000, 1))
     # A frame is reported when both its values come after its last byte and within 40 ms
     # of the next frame's.
-    latency = {"full": [], "plain": []}
+    latency = {"full": [], "full_quiet": [], "plain": []}
     whole_lost = []
     ends = [last for _, last in sent if last is not None]
     for index, (frame, (lost, last)) in enumerate(zip(frames, sent)):
@@ -226,6 +235,8 @@ def judge(frames, sent, reports, full_every):
             whole_lost.append(index)
             continue
         kind = "full" if 0xFF in (frame[4], frame[5]) else "plain"
+        if kind == "full" and is_quiet_after(index, args):
+            kind = "full_quiet"
         latency[kind].append((min(seen.values()) - last) * 1000)
     result = {
         "frames": len(frames),
@@ -258,6 +269,9 @@ def main():
     parser.add_argument("--late", type=int, default=0, metavar="K",
                         help="stop pad_bridge inside every K-th frame")
     parser.add_argument("--stop-ms", type=float, default=40)
+    parser.add_argument("--quiet", type=int, default=0, metavar="K",
+                        help="every K-th frame a full deflection, then silence")
+    parser.add_argument("--quiet-ms", type=float, default=100)
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("lost_bytes.py: needs root (its own mount namespace)", file=sys.stderr)
@@ -276,14 +290,14 @@ def main():
         reports = []
         reader = threading.Thread(target=read_events, args=(fifo_fd, reports), daemon=True)
         reader.start()
-        frames = ramp_frames(args.frames, args.full)
+        frames = ramp_frames(args.frames, args.full, args.quiet)
         sent = send(master, frames, args, pid)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         time.sleep(0.1)
         snapshot = list(reports)
     result = {"delivery": args.delivery, "drop_one_in": args.drop, "seed": args.seed}
-    result.update(judge(frames, sent, snapshot, args.full))
+    result.update(judge(frames, sent, snapshot, args))
     print(json.dumps(result), flush=True)
     return 0
 
