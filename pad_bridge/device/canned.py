@@ -19,6 +19,9 @@ def canned(boot, scratch):
     if boot in checks.UART:
         exports, companion_log = uart_checks_test.canned()
         return exports, {}, companion_log
+    if boot in checks.LOSSY:
+        exports, companion_log = uart_checks_test.canned_lossy()
+        return exports, {}, companion_log
     return {}, {}, ""
 
 

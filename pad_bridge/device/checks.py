@@ -75,23 +75,34 @@ def judge_log(seen):
     return ok, "no hex dump of the first burst, or device failures"
 
 
-def uart_boot(name, uart, line):
+def uart_boot(name, uart, line, schedule=()):
     """pad_bridge on a real UART whose far end is qemu's socket, where the controller
-    simulator sends its frames; the console on virtio-console."""
+    simulator sends its frames (SCHEDULE: more of its options); the console on
+    virtio-console."""
     socket = "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off"
     return Boot(name, scenarios=("pad_bridge/uart",), console="hvc0",
                 append=(f"gikey.uart={uart}",), qemu=("-chardev", socket) + line,
                 companion=("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
-                           "--socket", "{work}/{boot}.sock", "--name", "{boot}"))
+                           "--socket", "{work}/{boot}.sock", "--name", "{boot}") + schedule)
 
 
 # The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
 # no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
+PL011 = ("pl011", ("-serial", "chardev:ctl"))
+UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
+# A wire that loses one byte in 200 and carries a burst of noise in each phase, with frames
+# at full deflection (0xFF in a stick byte, the value of a header), in a shorter schedule
+# with a short silence: nothing here waits for the bridge's receive time-out.
+LOSSY_LINE = ("--drop", "200", "--noise", "40", "--full-deflections", "--counts", "250,250,500",
+              "--after", "20", "--silence", "1")
 BOOTS = (
-    uart_boot("uart-pl011", "pl011", ("-serial", "chardev:ctl")),
-    uart_boot("uart-16550a", "16550a", ("-device", "pci-serial,chardev=ctl")),
+    uart_boot("uart-pl011", *PL011),
+    uart_boot("uart-16550a", *UART_16550A),
+    uart_boot("uart-pl011-lossy", *PL011, LOSSY_LINE),
+    uart_boot("uart-16550a-lossy", *UART_16550A, LOSSY_LINE),
 )
-UART = tuple(b.name for b in BOOTS)
+UART = ("uart-pl011", "uart-16550a")
+LOSSY = ("uart-pl011-lossy", "uart-16550a-lossy")
 PTY = ("checks", "demo")
 
 # First in the shared boots: the demo shows the controller before the update.
@@ -115,4 +126,8 @@ CHECKS = (
     Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes,
           TIMED),
     Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence, TIMED),
+    Check("pad_bridge.lossy-line-bytes", LOSSY, NEEDS, uart_checks.judge_bytes),
+    Check("pad_bridge.lossy-line-frames", LOSSY, NEEDS, uart_checks.judge_lossy_line, TIMED),
+    Check("pad_bridge.lossy-line-full-deflections", LOSSY, NEEDS,
+          uart_checks.judge_full_deflections, TIMED),
 )

@@ -12,7 +12,7 @@ import canned  # noqa: E402
 import checks  # noqa: E402
 from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
 
-JUDGES = {c.name: c.judge for c in checks.CHECKS if "uart" not in c.name}
+JUDGES = {c.name: c.judge for c in checks.CHECKS if set(c.boots) <= set(checks.PTY)}
 
 
 def seen_with(**replaced):

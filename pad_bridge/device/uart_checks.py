@@ -27,6 +27,7 @@ BYTE_US = 10 * 1e6 / 9600
 # The simulator sends its last frame, both sticks centred, three times: the device stops
 # recording when it sees it.
 CLOSING = "sticks centred"
+FULL_DEFLECTIONS = "full deflections"  # the phase of frames at full deflection
 
 
 def scale(raw, centre, below, above):
@@ -497,6 +498,33 @@ def judge_after_silence(seen):
     if timeouts == 0:
         return False, detail + "; pad_bridge never timed out (no \"cannot receive data\")"
     return ok, detail + f"; {timeouts} time-out(s)"
+
+
+def judge_lossy_line(seen):
+    """Every frame on a line that loses bytes and carries noise: no value no frame sent
+    (but after two bytes lost close together), every whole frame reported or superseded;
+    and the line did lose bytes and carry noise, else nothing was tested."""
+    ok, detail = judge_phase(lambda p: True, "every frame")(seen)
+    record = load_record(seen.companion_log) or {}
+    sent = sent_frames(record)
+    lost = sum(len(s.dropped) for s in sent)
+    noisy = sum(1 for s in sent if s.noise_before)
+    detail += f"; {lost} bytes lost on the line, {noisy} bursts of noise"
+    if not lost or not noisy:
+        return False, detail + "; the line lost nothing or carried no noise: nothing tested"
+    return ok, detail
+
+
+def judge_full_deflections(seen):
+    """The frames at full deflection (0xFF in a stick byte, the value of a header) are
+    reported whenever a header followed them on the line."""
+    ok, detail = judge_phase(lambda p: p == FULL_DEFLECTIONS, "full deflections")(seen)
+    sent, result, _ = outcome(seen)
+    reported = 0 if sent is None else sum(
+        1 for s, fate in zip(sent, result.fates) if s.full_deflection() and fate == DECODED)
+    if reported == 0:
+        return False, detail + "; no full deflection was reported"
+    return ok, detail + f"; {reported} full deflections reported"
 
 
 def judge_bytes(seen):

@@ -37,10 +37,11 @@ JUDGES = {
 
 
 BYTE_S = controller_sim.BYTE_NS / 1e9
-def make_record(counts=(60, 60, 60), after=10):
+def make_record(counts=(60, 60, 60), after=10, full_deflections=False):
     """The record the simulator prints, for a schedule sent exactly on time."""
     phases, clock_ms = [], 0.0
-    for name, period_ms, frames, pause_s in controller_sim.schedule(list(counts), 11.5, after):
+    for name, period_ms, frames, pause_s in controller_sim.schedule(list(counts), 11.5, after,
+                                                                    full_deflections):
         start_ms = clock_ms + pause_s * 1000
         phases.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
                        "frames": [{"bytes": f.hex(" "), "at_ms": start_ms + k * period_ms,
@@ -202,6 +203,10 @@ class Decoding(unittest.TestCase):
         flow = [f for p in make_record()["phases"] if p["name"] == "flow-control bytes"
                 for f in p["frames"]]
         self.assertTrue(all({0x11, 0x13} & set(bytes.fromhex(f["bytes"])) for f in flow))
+        # With full deflections too, both sticks change at every frame.
+        values = [uart_checks.stick_values(f) for f in frames_of(make_record(full_deflections=True))]
+        values = values[:-2]
+        self.assertTrue(all(a[0] != b[0] and a[1] != b[1] for a, b in zip(values, values[1:])))
 
 
 def events_of(per_read):
@@ -411,6 +416,22 @@ def lossy(record, drops=None, noise=None, full=None):
     return record
 
 
+NOISE = bytes(range(1, 41))
+
+
+def lossy_record():
+    """A schedule with full deflections on a line that lost bytes of frames 5, 70 and 150
+    and carried noise in the first two phases."""
+    return lossy(make_record(full_deflections=True), drops={5: [2], 70: [0], 150: [5]},
+                 noise={0: (30, NOISE), 1: (20, NOISE)})
+
+
+def canned_lossy():
+    """What a lossy-line UART boot of a device that behaved leaves."""
+    seen = seen_with(lossy_record())
+    return {name: data for name, (data, _) in seen.exports.items()}, seen.companion_log
+
+
 class LossyLine(unittest.TestCase):
     """A line that loses bytes and carries noise: whole frames must be reported, values no
     frame sent must not, unless two bytes were lost close together."""
@@ -455,6 +476,28 @@ class LossyLine(unittest.TestCase):
         record = lossy(make_record(), drops={5: [1], 6: [5]})
         self.assertFalse(JUDGES["20ms"](self.judge(record, extra={7: ["event 3 0 255",
                                                                        "event 0 0 0"]}))[0])
+
+    def test_the_lossy_line_checks_pass_on_a_bridge_that_behaved(self):
+        seen = self.judge(lossy_record())
+        for judge in (uart_checks.judge_lossy_line, uart_checks.judge_full_deflections,
+                      uart_checks.judge_bytes):
+            ok, detail = judge(seen)
+            self.assertTrue(ok, detail)
+        self.assertIn("3 bytes lost on the line, 2 bursts of noise",
+                      uart_checks.judge_lossy_line(seen)[1])
+
+    def test_a_line_that_lost_nothing_tested_nothing(self):
+        ok, detail = uart_checks.judge_lossy_line(self.judge(make_record(full_deflections=True)))
+        self.assertFalse(ok)
+        self.assertIn("nothing tested", detail)
+
+    def test_full_deflections_never_reported_fail(self):
+        record = lossy_record()
+        full = {k for k, s in enumerate(uart_checks.sent_frames(record)) if s.full_deflection()}
+        self.assertGreater(len(full), 4)
+        seen = self.judge(record, skip=full)
+        self.assertFalse(uart_checks.judge_full_deflections(seen)[0])
+        self.assertFalse(uart_checks.judge_lossy_line(seen)[0])
 
     def test_a_full_deflection_not_followed_by_a_header_may_be_dropped(self):
         # Frame 8 at full deflection; frame 9 lost its header: the bridge drops frame 8.

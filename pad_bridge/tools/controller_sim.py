@@ -235,15 +235,18 @@ FULL = 0xFF
 
 
 def full_deflection_frames():
-    """Frames with 0xFF in X, in Y and in both, each between two frames without, then
-    back to back: every one changes a stick."""
+    """Frames with 0xFF in X, in Y and in both, each between two frames without, then four
+    back to back. Both sticks change at every frame, as everywhere in the schedule: a
+    reader of the input device tells frames apart only by that."""
     plain = [report_frame(Y_RAW[k * 31 % len(Y_RAW)], X_RAW[k * 29 % len(X_RAW)])
              for k in range(8)]
-    full = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(FULL, FULL)]
+    alone = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(FULL, FULL)]
     frames = []
-    for k, frame in enumerate(full):
+    for k, frame in enumerate(alone):
         frames += [plain[k], frame]
-    return frames + [plain[3]] + full + [report_frame(0x90, FULL), plain[4]]
+    back_to_back = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(0x50, FULL),
+                    report_frame(FULL, 0x50)]
+    return frames + [plain[3]] + back_to_back + [plain[4]]
 
 
 def noise_bytes(rng, count, before):
