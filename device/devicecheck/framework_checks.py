@@ -47,6 +47,7 @@ def with_boots(checks, boots):
     """The framework's checks on the boots that have what they look at, then CHECKS, then
     one end check per boot."""
     shown = tuple(b.name for b in boots if b.base_modules)  # framebuffer and input
+    standard = tuple(b.name for b in boots if b.base_modules and not b.plain_modules)
     return ([Check("device.devices", shown, (), judge_boot),
-             Check("device.framebuffer", shown, (), judge_framebuffer)] + list(checks) +
+             Check("device.framebuffer", standard, (), judge_framebuffer)] + list(checks) +
             [Check(f"device.end-{b.name}", (b.name,), (), judge_end) for b in boots])

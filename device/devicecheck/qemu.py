@@ -11,7 +11,8 @@ def kernel_line(boot, mode, work, top):
              f"gikey.boot={boot.name}", f"gikey.mode={mode}",
              f"gikey.scenarios={','.join(boot.scenarios)}",
              # The guest loads these modules, each with what it depends on.
-             "gikey.modules=" + ",".join(m.split()[0] for m in framework_checks.modules_of(boot))]
+             "gikey.modules=" + ",".join(m.split()[0] for m in framework_checks.modules_of(boot)),
+             "gikey.plain_modules=" + ",".join(boot.plain_modules)]
     return " ".join(words + [expand(w, work, top, boot.name) for w in boot.append])
 
 

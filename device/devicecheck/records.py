@@ -38,6 +38,9 @@ class Boot:
     # devices. A boot of several cores then runs at full speed from its start; once the
     # input and display drivers are loaded it runs several times slower for half a minute.
     base_modules: bool = True
+    # Modules loaded without the options the image gives them (the framebuffer's extra
+    # page, say): such a boot is not judged on the standard framebuffer.
+    plain_modules: tuple = ()
 
     def watchdog(self):
         return self.watchdog_s or int(os.environ.get("GIKEY_DEVICE_WATCHDOG",

@@ -6,11 +6,14 @@
 
 say "$(uname -r) $(uname -m), boot $BOOT: $SCENARIOS"
 # The boot's modules (gikey.modules=), each after what it depends on, with the options
-# the host declared (the image holds one load list per module: image.sh).
+# the host declared (the image holds one load list per module: image.sh), but for the
+# modules a boot wants as they come (gikey.plain_modules=, comma-separated).
 : >/tmp/modules.loaded
+plain=",$(cmdline_word plain_modules),"
 for module in $(cmdline_word modules | tr ',' ' '); do
   while read -r path options; do
     grep -q -x -F "$path" /tmp/modules.loaded && continue
+    case $plain in *",$(basename "$path" .ko),"*) options= ;; esac
     # shellcheck disable=SC2086 # one word an option
     insmod "$path" $options || echo "insmod $path failed"
     echo "$path" >>/tmp/modules.loaded

@@ -6,6 +6,7 @@ import checks
 from devicecheck.judging import PAGE, text
 
 LOG = checks.ROTATE_LINES + checks.ROTATE_LINES[-2:]
+ONE_PAGE_LOG = checks.ONE_PAGE_LINES + ["s_vinfo.yoffset:0", "FBIOPAN_DISPLAY fail"]
 
 
 def rotate_memory(hidden_clear=True, red=True):
@@ -33,6 +34,9 @@ TESTR = bmp(*checks.TESTR)
 
 def canned(boot, scratch):
     """(exports, disks, companion log) of BOOT; scratch: a folder for disk images."""
+    if boot == "rotate-one-page":
+        return {"one-page-fb.txt": text([checks.ONE_PAGE_FB]),
+                "one-page.log": text(ONE_PAGE_LOG), "one-page.status": b"1\n"}, {}, ""
     if boot != "checks":
         return {}, {}, ""
     top = {"yoffset": "0"}
@@ -59,4 +63,6 @@ FAULTS = [
     ("lcd_rotate_test.panel-2", "rotate-2", (rotate_memory(red=False), {"yoffset": "0"})),
     ("lcd_rotate_test.bmp-testm", "bmp-testm", TESTR),
     ("lcd_rotate_test.bmp-testr", "bmp-testr", TESTM),
+    # Mapped anyway and cleared both pages: killed by SIGBUS.
+    ("lcd_rotate_test.one-page-refused", "one-page.status", b"135\n"),
 ]

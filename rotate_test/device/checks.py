@@ -1,10 +1,11 @@
 """lcd_rotate_test on the emulated device, in the shared "checks" boot: its start-up lines
 on the real framebuffer, both pages cleared, the panel showing the turned pattern, the
-BMPs, one cycle per key release and Escape's release ending it."""
+BMPs, one cycle per key release and Escape's release ending it; and in a boot of its own,
+a framebuffer with one page, which it must refuse to map."""
 import io
 
 from devicecheck.judging import LINE, PAGE, PANEL_W, masked, same_lines, shown_page
-from devicecheck.records import Check, Join
+from devicecheck.records import Boot, Check, Join
 
 NEEDS = ("lcd_rotate_test",)
 
@@ -84,8 +85,28 @@ def judge_bmp(name, size, red_test):
 TESTM = ((640, 480), lambda x, y: x < 20)
 TESTR = ((480, 640), lambda x, y: y >= 620)
 
+# A framebuffer with one page: the program's lines up to its refused mapping, then what it
+# prints when the pan to that mapping's page fails; status 1, not a signal.
+ONE_PAGE_LINES = ROTATE_LINES[:6] + ["cat't mmap /dev/fb0 "]
+ONE_PAGE_FB = "fb 480x640 virtual 480x640 bpp 32 yoffset 0 line 1920 memory 1228800"
+
+
+def judge_one_page(seen):
+    geometry = seen.text("one-page-fb.txt").strip()
+    if ONE_PAGE_FB not in geometry.splitlines():
+        return False, f"inconclusive: the framebuffer did not have one page ({geometry[:120]})"
+    lines = seen.lines("one-page.log")
+    status = seen.text("one-page.status").strip()
+    ok, detail = same_lines(lines[:len(ONE_PAGE_LINES)], ONE_PAGE_LINES, "lines")
+    if status != "1":
+        return False, f"exit status {status} (1 expected; above 128 is a signal)"
+    return ok, detail
+
+
 # Last of the shared boot: it quits SDL, after which the panel no longer pans.
 JOINS = (Join("checks", ("rotate_test/rotate",), order=80),)
+BOOTS = (Boot("rotate-one-page", scenarios=("rotate_test/one_page",),
+              plain_modules=("drm_kms_helper",)),)
 CHECKS = (
     Check("lcd_rotate_test.lines", ("checks",), NEEDS, judge_lines),
     Check("lcd_rotate_test.cycle", ("checks",), NEEDS, judge_cycle),
@@ -94,4 +115,5 @@ CHECKS = (
     Check("lcd_rotate_test.panel-2", ("checks",), NEEDS, judge_panel(2)),
     Check("lcd_rotate_test.bmp-testm", ("checks",), NEEDS, judge_bmp("bmp-testm", *TESTM)),
     Check("lcd_rotate_test.bmp-testr", ("checks",), NEEDS, judge_bmp("bmp-testr", *TESTR)),
+    Check("lcd_rotate_test.one-page-refused", ("rotate-one-page",), NEEDS, judge_one_page),
 )

@@ -12,26 +12,37 @@ import checks  # noqa: E402
 from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
 
 JUDGES = {c.name: c.judge for c in checks.CHECKS}
+BOOT_OF = {c.name: c.boots[0] for c in checks.CHECKS}
 
 
-def seen_with(**replaced):
-    exports, _, _ = canned.canned("checks", None)
+def seen_with(boot="checks", **replaced):
+    exports, _, _ = canned.canned(boot, None)
     exports.update(replaced)
-    return seen_from("checks", exports)
+    return seen_from(boot, exports)
 
 
 class Judges(unittest.TestCase):
     def test_a_device_that_behaved_passes(self):
         for name, judge in JUDGES.items():
             with self.subTest(check=name):
-                ok, reason = judge(seen_with())
+                ok, reason = judge(seen_with(BOOT_OF[name]))
                 self.assertTrue(ok, reason)
 
     def test_each_fault_fails_its_own_check(self):
         for check, export, data in canned.FAULTS:
             with self.subTest(check=check):
-                failing = {n for n, j in JUDGES.items() if not j(seen_with(**{export: data}))[0]}
+                boot = BOOT_OF[check]
+                failing = {n for n, j in JUDGES.items()
+                           if BOOT_OF[n] == boot and not j(seen_with(boot, **{export: data}))[0]}
                 self.assertEqual(failing, {check})
+
+    def test_a_framebuffer_with_two_pages_proves_nothing_of_the_refusal(self):
+        two_pages = canned.text(["fb 480x640 virtual 480x1280 bpp 32 yoffset 0 line 1920 "
+                                 "memory 2457600"])
+        ok, reason = checks.judge_one_page(seen_with("rotate-one-page",
+                                                     **{"one-page-fb.txt": two_pages}))
+        self.assertFalse(ok)
+        self.assertIn("inconclusive", reason)
 
     def test_the_panel_is_judged_on_the_page_on_display(self):
         # The turned pattern on the second page, shown there: as good as on the first.
