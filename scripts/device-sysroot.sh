@@ -131,6 +131,27 @@ bullseye() {
   echo "device-sysroot: Debian 11 armhf sysroot in $root (${#debs[@]} packages)"
 }
 
+# What dpkg-shlibdeps needs to compute a package's dependencies against the sysroot: the
+# symbols and shlibs files of the sysroot's packages, gathered into its DEBIAN/ folder, so
+# that the sysroot reads as one package build tree (dpkg-shlibdeps -S).
+bullseye_dpkg_info() {
+  local root="$cache/sysroot/bullseye-armhf" archives="$cache/apt/bullseye-armhf/archives"
+  local deb kind
+  [ -f "$root/.debs" ] || return 0
+  if stamp_matches "$root/DEBIAN/.debs" "$(cat "$root/.debs")"; then
+    return 0
+  fi
+  mkdir -p "$root/DEBIAN"
+  for kind in symbols shlibs; do
+    while read -r deb; do
+      dpkg-deb --ctrl-tarfile "$archives/$deb" | tar -xO --wildcards "./$kind" 2>/dev/null || true
+    done <"$root/.debs" >"$root/DEBIAN/$kind.new"
+    mv "$root/DEBIAN/$kind.new" "$root/DEBIAN/$kind"
+  done
+  cp "$root/.debs" "$root/DEBIAN/.debs"
+  echo "device-sysroot: symbols and shlibs of the Debian 11 sysroot's packages in $root/DEBIAN"
+}
+
 # Parallel callers (several trees configured at once) wait for each other.
 mkdir -p "$cache"
 exec 9>"$cache/.device-sysroot.lock"
@@ -138,7 +159,10 @@ flock 9
 for part in "${parts[@]}"; do
   case $part in
   sdl-headers) sdl_headers ;;
-  bullseye) bullseye ;;
+  bullseye)
+    bullseye
+    bullseye_dpkg_info
+    ;;
   *)
     echo "device-sysroot: unknown part '$part' (sdl-headers, bullseye)" >&2
     exit 2
