@@ -158,9 +158,16 @@ function(gikey_finish_programs)
   endif()
 endfunction()
 
-# The Debian package a program goes in.
+# The Debian package a program goes in, by what it needs: SDL 1.2's programs in
+# gikey-screens, the daemon and the key tool, which need glibc alone, in gikey-core (an
+# image that only wants the daemon gets no SDL, X11 or PulseAudio). gikey-system depends
+# on both.
 function(_gikey_package_of program out_var)
-  set(${out_var} gikey-system PARENT_SCOPE)
+  if(program STREQUAL "fwupdate_screen" OR program STREQUAL "lcd_rotate_test")
+    set(${out_var} gikey-screens PARENT_SCOPE)
+  else()
+    set(${out_var} gikey-core PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The Debian side of the packages: version, distribution and userland follow the glibc
