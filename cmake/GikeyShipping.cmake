@@ -257,6 +257,8 @@ function(_gikey_package_files programs)
                           lib/modules-load.d gikey-uinput.conf)
       _gikey_package_file(${package} ${gen}/inittab
                           ${CMAKE_INSTALL_DATADIR}/doc/${package}/examples inittab)
+      _gikey_package_file(${package} ${src}/${package}.lintian-overrides
+                          ${CMAKE_INSTALL_DATADIR}/lintian/overrides ${package})
     endif()
   endforeach()
   list(APPEND packages gikey-system)
@@ -343,6 +345,15 @@ function(_gikey_shipping_tests programs)
                        SKIP_RETURN_CODE 77 TIMEOUT 300)
 
   if(TARGET pad_bridge)
+    _gikey_package_of(pad_bridge core)
+    add_test(NAME shipped_maintainer_scripts
+             COMMAND bash ${tests}/maintainer_scripts.sh ${debs} ${core} pad_bridge.service
+                     ${CMAKE_BINARY_DIR}/package-check/maintainer-scripts)
+    add_test(NAME shipped_systemd_unit
+             COMMAND bash ${tests}/systemd_unit.sh ${debs} ${core} pad_bridge.service
+                     ${CMAKE_BINARY_DIR}/package-check/systemd-unit)
+    set_tests_properties(shipped_maintainer_scripts shipped_systemd_unit PROPERTIES
+                         LABELS program FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
     add_test(NAME shipped_boot_examples
              COMMAND bash ${tests}/boot_examples.sh ${CMAKE_BINARY_DIR}/packaging/pad_bridge.service
                      ${CMAKE_BINARY_DIR}/packaging/inittab ${CMAKE_INSTALL_FULL_SBINDIR})
