@@ -49,6 +49,20 @@ if(CMAKE_CROSSCOMPILING)
   add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed)
 endif()
 
+# The hardening of Debian's packages (dpkg-buildflags with hardening=+all): stack
+# protector, format checks, fortified glibc calls (optimised builds only), RELRO with
+# immediate binding, and position-independent executables. On by default in the device
+# trees; -DGIKEY_HARDENING=ON gives a host build the same, for comparing benchmarks.
+option(GIKEY_HARDENING "Build with the hardening flags of Debian's packages" ${CMAKE_CROSSCOMPILING})
+if(GIKEY_HARDENING)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+                      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+endif()
+
 # GCC's static C++ library refers to __libc_single_threaded (glibc 2.32) and arc4random
 # (glibc 2.36). Against an older glibc every executable links the C++ library's archive a
 # second time followed by a small archive with the two definitions, so that only the
@@ -326,6 +340,9 @@ function(_gikey_shipping_tests programs)
            COMMAND bash ${tests}/glibc_versions.sh ${CMAKE_READELF} 2.0 ${files})
   set_tests_properties(shipped_glibc_versions_catches_newer PROPERTIES LABELS program
                        PASS_REGULAR_EXPRESSION "needs GLIBC_[0-9.]+, newer than the baseline 2\\.0")
+
+  add_test(NAME shipped_hardening COMMAND bash ${tests}/hardening.sh ${CMAKE_READELF} ${files})
+  set_tests_properties(shipped_hardening PROPERTIES LABELS program)
 
   # The Debian packages, made once for the tests that read them.
   set(debs ${CMAKE_BINARY_DIR}/package-check/debs)

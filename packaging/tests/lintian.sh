@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# lintian --pedantic on a tree's Debian packages: no error and no warning, and every override a package ships carries its reason (a comment right above it).
+# lintian --pedantic on a tree's Debian packages: no error, no warning and no hardening
+# tag, and every override a package ships carries its reason (a comment right above it).
 # Prints lintian's whole report and the count of each kind of tag.
 #   lintian.sh DEB_DIR        (exit 77: lintian is not installed, skipped)
 set -uo pipefail
@@ -23,6 +24,7 @@ for kind in E W I P O; do
 done
 echo
 grep -qE '^[EW]: ' <<<"$tags" && { echo "FAIL lintian reports errors or warnings"; status=1; }
+grep -qE '^[EWIP]: [^ ]+: hardening-' <<<"$tags" && { echo "FAIL lintian reports missing hardening"; status=1; }
 
 # Overrides: each line that overrides a tag follows a comment giving the reason.
 work=$(mktemp -d)
