@@ -42,6 +42,21 @@ _gikey_glibc_version(GIKEY_GLIBC_BASELINE)
 if(GIKEY_GLIBC_BASELINE)
   message(STATUS "glibc of the target userland: ${GIKEY_GLIBC_BASELINE}")
 endif()
+# Against a sysroot the compiler must read the sysroot's glibc: one that falls back to its
+# own files (clang finds no GCC runtime in the sysroot and takes the machine's cross files)
+# would build for another glibc, and every check of what ships would pass against it.
+if(CMAKE_SYSROOT AND EXISTS ${CMAKE_SYSROOT}/usr/include/features.h)
+  file(STRINGS ${CMAKE_SYSROOT}/usr/include/features.h lines
+       REGEX "^#define[ \t]+__GLIBC(_MINOR)?__[ \t]+[0-9]+")
+  string(REGEX REPLACE ".*__GLIBC__[ \t]+([0-9]+).*" "\\1" major "${lines}")
+  string(REGEX REPLACE ".*__GLIBC_MINOR__[ \t]+([0-9]+).*" "\\1" minor "${lines}")
+  if(NOT GIKEY_GLIBC_BASELINE STREQUAL "${major}.${minor}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} reads glibc '${GIKEY_GLIBC_BASELINE}' headers, "
+            "but the sysroot ${CMAKE_SYSROOT} holds glibc ${major}.${minor}: the compiler does "
+            "not build against the sysroot (clang needs GCC's runtime files in it, crtbegin.o "
+            "and libstdc++ under usr/lib/gcc/: scripts/device-sysroot.sh adds Debian 11's)")
+  endif()
+endif()
 
 # Every executable of a device build carries the C++ runtime inside: the device's
 # userland may have an older libstdc++ than the cross compiler's, or none.
@@ -397,11 +412,34 @@ function(_gikey_shipping_tests programs)
     if(TARGET gikey_glibc_compat)
       set(compat "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic $<TARGET_FILE:gikey_glibc_compat>")
     endif()
+    set(target_flag "")
+    if(CMAKE_CXX_COMPILER_TARGET)
+      set(target_flag "--target=${CMAKE_CXX_COMPILER_TARGET} ")
+    endif()
     add_test(NAME sysroot_search
              COMMAND bash ${tests}/sysroot_search.sh ${CMAKE_CXX_COMPILER} ${CMAKE_SYSROOT}
                      ${CMAKE_BINARY_DIR}/sysroot-search
-                     "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}"
+                     "${target_flag}${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}"
                      "${sdl_include}" "${GIKEY_STB_INCLUDE_DIR}" "${GIKEY_SDL_LIBRARY}" "${compat}")
     set_tests_properties(sysroot_search PROPERTIES LABELS unit)
+
+    # The same sysroot with clang: the probe's search, and the configure that stops when the
+    # sysroot lacks GCC's runtime files.
+    if(NOT CMAKE_CXX_COMPILER_TARGET)
+      find_program(GIKEY_CLANG clang)
+      find_program(GIKEY_CLANGXX clang++)
+      find_program(GIKEY_LLD ld.lld)
+    endif()
+    if(GIKEY_CLANG AND GIKEY_CLANGXX AND GIKEY_LLD)
+      add_test(NAME sysroot_search_clang
+               COMMAND bash ${tests}/sysroot_search.sh ${GIKEY_CLANGXX} ${CMAKE_SYSROOT}
+                       ${CMAKE_BINARY_DIR}/sysroot-search-clang
+                       "--target=arm-linux-gnueabihf" "-fuse-ld=lld"
+                       "${sdl_include}" "${GIKEY_STB_INCLUDE_DIR}" "${GIKEY_SDL_LIBRARY}" "")
+      add_test(NAME sysroot_clang_configure
+               COMMAND bash ${tests}/sysroot_clang_configure.sh ${CMAKE_SOURCE_DIR} ${CMAKE_SYSROOT}
+                       ${CMAKE_BINARY_DIR}/sysroot-clang-configure ${GIKEY_CLANG} ${GIKEY_CLANGXX})
+      set_tests_properties(sysroot_search_clang sysroot_clang_configure PROPERTIES LABELS unit)
+    endif()
   endif()
 endfunction()

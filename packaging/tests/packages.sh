@@ -124,7 +124,8 @@ for program in "${programs[@]}"; do
     fail "$program: no debug file for build ID '${id}'"
     continue
   fi
-  "$readelf" -W -S "$debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program: debug file without .debug_info"
+  debug_sections=$("$readelf" -W -S "$debug" 2>/dev/null)
+  grep -q ' \.debug_info ' <<<"$debug_sections" || fail "$program: debug file without .debug_info"
   echo "$program: in $name, $(stat -c %s "$file") bytes stripped, debug symbols in ${debug#"$work/x/dbg"}"
 done
 ! grep -q 'lib/debug' <<<"$tar_listing" || fail "debug symbols in $(basename "$tgz")"

@@ -36,8 +36,12 @@ normal_path() {
   path=$(realpath -m -s "$1")
   echo "${path/#"$given_sysroot"\//$sysroot/}"
 }
-gcc_libdir=$(realpath "$(dirname "$("$cxx" -print-libgcc-file-name)")")
-gcc_include=$(realpath "$("$cxx" -print-file-name=include)")
+# GCC's own folders as the compiler sees them for this target and sysroot (a clang takes
+# those of the sysroot's GCC).
+# shellcheck disable=SC2086
+gcc_libdir=$(realpath "$(dirname "$("$cxx" $cxx_flags --sysroot="$sysroot" -print-libgcc-file-name)")")
+# shellcheck disable=SC2086
+gcc_include=$(realpath -m "$("$cxx" $cxx_flags --sysroot="$sysroot" -print-file-name=include)")
 # A file is the compiler's own when it lies in GCC's library or include folder or among
 # the C++ library's headers.
 outside() {
