@@ -392,6 +392,29 @@ function(_gikey_shipping_tests programs)
     set_tests_properties(shipped_boot_examples PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
   endif()
 
+  if(TARGET keyshm)
+    _gikey_package_of(keyshm keyshm_package)
+    add_test(NAME shipped_gdb_source
+             COMMAND bash ${tests}/gdb_source.sh ${debs} ${keyshm_package}
+                     ${CMAKE_INSTALL_FULL_BINDIR}/keyshm ${CMAKE_SOURCE_DIR} keyshm/main.cpp
+                     ${CMAKE_BINARY_DIR}/package-check/gdb)
+    set_tests_properties(shipped_gdb_source PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
+                         SKIP_RETURN_CODE 77)
+  endif()
+
+  # A packaging-only build in another folder gives the same packages, byte for byte.
+  add_test(NAME shipped_debs_reproducible
+           COMMAND bash ${tests}/debs_reproducible.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   ${CMAKE_BINARY_DIR}/package-check/reproducible
+                   "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
+                   "-DCMAKE_SYSROOT=${CMAKE_SYSROOT}"
+                   "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+                   "-DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}"
+                   "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
+                   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
+  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow" TIMEOUT 600
+                       RESOURCE_LOCK cpack)
+
   # A second, small build of keyshm in another folder must give the same stripped program.
   if(TARGET keyshm)
     add_test(NAME shipped_reproducible
