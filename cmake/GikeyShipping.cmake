@@ -1,7 +1,8 @@
 # What a firmware image takes from a build: every program with its name and version in
 # the binary, installed by component ("programs", and "debug" for the split debug
-# symbols), the licence files and the start-up examples, and the packages CPack makes
-# (.deb for the programs and for their debug symbols, .tar.gz). Programs register with
+# symbols), its manual page, the Debian documentation files, the systemd, udev and
+# busybox start-up files, and the packages: Debian packages made as debhelper makes them
+# (packaging/build-debs.sh, target `debs`) and a .tar.gz from CPack. Programs register with
 #   gikey_install_program(TARGET [SBIN])
 # and the root calls gikey_finish_programs() once every program folder was added.
 
@@ -16,7 +17,6 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
-set(GIKEY_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/gikey-system)
 
 # The glibc of the userland this tree builds for (its headers' version): the newest symbol
 # version a program of this tree may need, and the packages' libc6 dependency.
@@ -42,11 +42,40 @@ _gikey_glibc_version(GIKEY_GLIBC_BASELINE)
 if(GIKEY_GLIBC_BASELINE)
   message(STATUS "glibc of the target userland: ${GIKEY_GLIBC_BASELINE}")
 endif()
+# Against a sysroot the compiler must read the sysroot's glibc: one that falls back to its
+# own files (clang finds no GCC runtime in the sysroot and takes the machine's cross files)
+# would build for another glibc, and every check of what ships would pass against it.
+if(CMAKE_SYSROOT AND EXISTS ${CMAKE_SYSROOT}/usr/include/features.h)
+  file(STRINGS ${CMAKE_SYSROOT}/usr/include/features.h lines
+       REGEX "^#define[ \t]+__GLIBC(_MINOR)?__[ \t]+[0-9]+")
+  string(REGEX REPLACE ".*__GLIBC__[ \t]+([0-9]+).*" "\\1" major "${lines}")
+  string(REGEX REPLACE ".*__GLIBC_MINOR__[ \t]+([0-9]+).*" "\\1" minor "${lines}")
+  if(NOT GIKEY_GLIBC_BASELINE STREQUAL "${major}.${minor}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} reads glibc '${GIKEY_GLIBC_BASELINE}' headers, "
+            "but the sysroot ${CMAKE_SYSROOT} holds glibc ${major}.${minor}: the compiler does "
+            "not build against the sysroot (clang needs GCC's runtime files in it, crtbegin.o "
+            "and libstdc++ under usr/lib/gcc/: scripts/device-sysroot.sh adds Debian 11's)")
+  endif()
+endif()
 
 # Every executable of a device build carries the C++ runtime inside: the device's
 # userland may have an older libstdc++ than the cross compiler's, or none.
 if(CMAKE_CROSSCOMPILING)
   add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed)
+endif()
+
+# The hardening of Debian's packages (dpkg-buildflags with hardening=+all): stack
+# protector, format checks, fortified glibc calls (optimised builds only), RELRO with
+# immediate binding, and position-independent executables. On by default in the device
+# trees; -DGIKEY_HARDENING=ON gives a host build the same, for comparing benchmarks.
+option(GIKEY_HARDENING "Build with the hardening flags of Debian's packages" ${CMAKE_CROSSCOMPILING})
+if(GIKEY_HARDENING)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+                      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
 endif()
 
 # GCC's static C++ library refers to __libc_single_threaded (glibc 2.32) and arc4random
@@ -98,6 +127,7 @@ __attribute__((used)) const char gikey_version_${id}[] = \"${target} ${PROJECT_V
     set(destination ${CMAKE_INSTALL_BINDIR})
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT programs)
+  set_target_properties(${target} PROPERTIES GIKEY_DESTINATION ${destination})
 
   if(CMAKE_OBJCOPY AND CMAKE_READELF)
     set(debug_file ${CMAKE_BINARY_DIR}/debug/${target}.debug)
@@ -142,16 +172,7 @@ function(gikey_finish_programs)
     return()
   endif()
 
-  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/THIRD_PARTY_NOTICES
-          DESTINATION ${GIKEY_DOC_DIR} COMPONENT programs)
-  if(TARGET pad_bridge)
-    foreach(example pad_bridge.service inittab)
-      configure_file(${CMAKE_SOURCE_DIR}/packaging/${example}.in
-                     ${CMAKE_BINARY_DIR}/packaging/${example} @ONLY)
-      install(FILES ${CMAKE_BINARY_DIR}/packaging/${example}
-              DESTINATION ${GIKEY_DOC_DIR}/examples COMPONENT programs)
-    endforeach()
-  endif()
+  _gikey_package_files("${programs}")
   _gikey_packages()
   if(GIKEY_TESTS AND CMAKE_CROSSCOMPILING)
     _gikey_shipping_tests("${programs}")
@@ -166,44 +187,155 @@ function(gikey_finish_programs)
   endif()
 endfunction()
 
+# The Debian package a program goes in, by what it needs: SDL 1.2's programs in
+# gikey-screens, the daemon and the key tool, which need glibc alone, in gikey-core (an
+# image that only wants the daemon gets no SDL, X11 or PulseAudio). gikey-system depends
+# on both.
+function(_gikey_package_of program out_var)
+  if(program STREQUAL "fwupdate_screen" OR program STREQUAL "lcd_rotate_test")
+    set(${out_var} gikey-screens PARENT_SCOPE)
+  else()
+    set(${out_var} gikey-core PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The Debian side of the packages: version, distribution and userland follow the glibc
+# of the tree, so that two trees never make packages of one name and version.
+set(GIKEY_MAINTAINER "gikey system maintainers <maintainers@gikey.invalid>")
+# The date of the changelog's entry, also the time of every file in the packages.
+set(GIKEY_RELEASE_DATE "Thu, 31 Dec 2026 00:00:00 +0000")
+set(_gikey_debian_releases 2.28|10|buster 2.31|11|bullseye 2.36|12|bookworm 2.41|13|trixie)
+set(_gikey_revision 1)
+set(GIKEY_DEB_DISTRIBUTION unstable)
+set(GIKEY_DEB_USERLAND "a userland")
+foreach(release IN LISTS _gikey_debian_releases)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${release}")
+  if(GIKEY_GLIBC_BASELINE STREQUAL CMAKE_MATCH_1)
+    set(_gikey_revision "1~deb${CMAKE_MATCH_2}u1")
+    set(GIKEY_DEB_DISTRIBUTION ${CMAKE_MATCH_3})
+    set(GIKEY_DEB_USERLAND "Debian ${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+# -DGIKEY_DEBIAN_REVISION=... names another revision.
+if(NOT GIKEY_DEBIAN_REVISION)
+  set(GIKEY_DEBIAN_REVISION "${_gikey_revision}")
+endif()
+set(GIKEY_DEB_VERSION "${PROJECT_VERSION}-${GIKEY_DEBIAN_REVISION}")
+if(CMAKE_CROSSCOMPILING)
+  set(GIKEY_DEB_ARCH armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE GIKEY_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+# Systemd units and udev rules go to /lib on a Debian system (prefix /usr), else under
+# the prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(GIKEY_ROOT_LIBDIR ../lib)
+else()
+  set(GIKEY_ROOT_LIBDIR lib)
+endif()
+
+# Installs FILE into DESTINATION (relative to the prefix) as NAME, and names it in the
+# manifest of PACKAGE.
+function(_gikey_package_file package file destination name)
+  install(FILES ${file} DESTINATION ${destination} RENAME ${name} COMPONENT programs)
+  cmake_path(ABSOLUTE_PATH destination BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} NORMALIZE
+             OUTPUT_VARIABLE full)
+  string(REGEX REPLACE "^/" "" full "${full}/${name}")
+  set_property(GLOBAL APPEND PROPERTY GIKEY_MANIFEST "${package} ${full}")
+endfunction()
+
+# gzip -9n: no name and no time in the header, as Debian's packages have them.
+function(_gikey_gzip source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY GIKEY_PACKAGING_OUTPUTS ${output})
+endfunction()
+
+# What each package holds besides its programs: manual pages, copyright and changelogs in
+# its own documentation folder, and the start-up files of the daemon. Writes the manifest
+# (package and path of every installed file) and debian/control and debian/changelog for
+# packaging/build-debs.sh.
+function(_gikey_package_files programs)
+  set(src ${CMAKE_SOURCE_DIR}/packaging)
+  set(gen ${CMAKE_BINARY_DIR}/packaging)
+  set(packages)
+  foreach(program IN LISTS programs)
+    _gikey_package_of(${program} package)
+    list(APPEND packages ${package})
+    get_target_property(destination ${program} GIKEY_DESTINATION)
+    string(REGEX REPLACE "^/" "" path "${CMAKE_INSTALL_PREFIX}/${destination}/${program}")
+    set_property(GLOBAL APPEND PROPERTY GIKEY_MANIFEST "${package} ${path}")
+    file(GLOB page ${src}/man/${program}.[1-8])
+    if(NOT page)
+      message(FATAL_ERROR "${program} has no manual page in packaging/man/")
+    endif()
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\." "" section "${name}")
+    _gikey_gzip(${page} ${gen}/man/${name}.gz)
+    _gikey_package_file(${package} ${gen}/man/${name}.gz
+                        ${CMAKE_INSTALL_MANDIR}/man${section} ${name}.gz)
+    if(program STREQUAL "pad_bridge")
+      configure_file(${src}/pad_bridge.service.in ${gen}/pad_bridge.service @ONLY)
+      configure_file(${src}/inittab.in ${gen}/inittab @ONLY)
+      _gikey_package_file(${package} ${gen}/pad_bridge.service
+                          ${GIKEY_ROOT_LIBDIR}/systemd/system pad_bridge.service)
+      _gikey_package_file(${package} ${src}/60-gikey-pad-bridge.rules
+                          ${GIKEY_ROOT_LIBDIR}/udev/rules.d 60-gikey-pad-bridge.rules)
+      _gikey_package_file(${package} ${src}/modules-load.conf
+                          lib/modules-load.d gikey-uinput.conf)
+      _gikey_package_file(${package} ${gen}/inittab
+                          ${CMAKE_INSTALL_DATADIR}/doc/${package}/examples inittab)
+      _gikey_package_file(${package} ${src}/${package}.lintian-overrides
+                          ${CMAKE_INSTALL_DATADIR}/lintian/overrides ${package})
+    endif()
+  endforeach()
+  list(APPEND packages gikey-system)
+  list(REMOVE_DUPLICATES packages)
+  configure_file(${src}/changelog.Debian.in ${gen}/debian/changelog @ONLY)
+  configure_file(${src}/control.in ${gen}/debian/control @ONLY)
+  _gikey_gzip(${gen}/debian/changelog ${gen}/changelog.Debian.gz)
+  _gikey_gzip(${src}/changelog ${gen}/changelog.gz)
+  foreach(package IN LISTS packages)
+    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
+    _gikey_package_file(${package} ${src}/copyright ${doc} copyright)
+    _gikey_package_file(${package} ${gen}/changelog.Debian.gz ${doc} changelog.Debian.gz)
+    _gikey_package_file(${package} ${gen}/changelog.gz ${doc} changelog.gz)
+  endforeach()
+  get_property(outputs GLOBAL PROPERTY GIKEY_PACKAGING_OUTPUTS)
+  add_custom_target(gikey_packaging_files ALL DEPENDS ${outputs})
+  get_property(manifest GLOBAL PROPERTY GIKEY_MANIFEST)
+  list(JOIN manifest "\n" manifest)
+  file(WRITE ${gen}/manifest "${manifest}\n")
+  set(sysroot "")
+  if(CMAKE_SYSROOT)
+    set(sysroot ${CMAKE_SYSROOT})
+  endif()
+  file(WRITE ${gen}/debs.conf "# Read by packaging/build-debs.sh\n"
+       "source_dir='${CMAKE_SOURCE_DIR}'\nbuild_dir='${CMAKE_BINARY_DIR}'\n"
+       "version='${GIKEY_DEB_VERSION}'\narch='${GIKEY_DEB_ARCH}'\n"
+       "readelf='${CMAKE_READELF}'\nstrip='${CMAKE_STRIP}'\ncmake='${CMAKE_COMMAND}'\nsysroot='${sysroot}'\n")
+  # cmake --build BUILD --target debs: the packages in BUILD/packages.
+  add_custom_target(debs
+    COMMAND bash ${src}/build-debs.sh ${gen}/debs.conf ${CMAKE_BINARY_DIR}/packages
+    USES_TERMINAL VERBATIM)
+  add_dependencies(debs gikey_packaging_files ${programs})
+endfunction()
+
 function(_gikey_packages)
   set(CPACK_PACKAGE_NAME gikey-system)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_CONTACT "gikey system maintainers <maintainers@gikey.invalid>")
+  set(CPACK_PACKAGE_CONTACT "${GIKEY_MAINTAINER}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "System programs of the gikey handheld: controller bridge, key store, screens")
-  set(CPACK_GENERATOR DEB TGZ)
+  # The Debian packages come from packaging/build-debs.sh; CPack makes the archive of the
+  # programs' files, ready to be unpacked onto an image's root.
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(CPACK_SET_DESTDIR OFF)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_COMPONENTS_ALL programs debug)
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-  if(CMAKE_CROSSCOMPILING)
-    set(arch armhf)
-  else()
-    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arch})
-  set(CPACK_PACKAGE_FILE_NAME gikey-system-${PROJECT_VERSION}-${arch})
-  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME gikey-system)
-  set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME gikey-system-dbgsym)
-  set(depends)
-  if(GIKEY_GLIBC_BASELINE)
-    list(APPEND depends "libc6 (>= ${GIKEY_GLIBC_BASELINE})")
-  endif()
-  if(TARGET fwupdate_screen OR TARGET lcd_rotate_test)
-    list(APPEND depends libsdl1.2debian)
-  endif()
-  list(JOIN depends ", " depends)
-  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${depends}")
-  set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "gikey-system (= ${PROJECT_VERSION})")
-  set(CPACK_DEBIAN_DEBUG_DESCRIPTION "Debug symbols of the gikey system programs")
-  set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
-  # The archive holds the programs alone, ready to be unpacked onto an image's root.
+  set(CPACK_PACKAGE_FILE_NAME gikey-system-${PROJECT_VERSION}-${GIKEY_DEB_ARCH})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/GikeyCPackProject.cmake)
   include(CPack)
 endfunction()
@@ -224,19 +356,64 @@ function(_gikey_shipping_tests programs)
   set_tests_properties(shipped_glibc_versions_catches_newer PROPERTIES LABELS program
                        PASS_REGULAR_EXPRESSION "needs GLIBC_[0-9.]+, newer than the baseline 2\\.0")
 
+  add_test(NAME shipped_hardening COMMAND bash ${tests}/hardening.sh ${CMAKE_READELF} ${files})
+  set_tests_properties(shipped_hardening PROPERTIES LABELS program)
+
+  # The Debian packages, made once for the tests that read them.
+  set(debs ${CMAKE_BINARY_DIR}/package-check/debs)
+  add_test(NAME shipped_debs
+           COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/build-debs.sh
+                   ${CMAKE_BINARY_DIR}/packaging/debs.conf ${debs})
+  set_tests_properties(shipped_debs PROPERTIES LABELS program FIXTURES_SETUP gikey_debs
+                       RESOURCE_LOCK cpack TIMEOUT 300)
   add_test(NAME shipped_packages
            COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR}
                    ${CMAKE_BINARY_DIR}/package-check ${CMAKE_READELF}
-                   ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} ${programs})
+                   ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} ${GIKEY_DEB_VERSION} ${programs})
   set_tests_properties(shipped_packages PROPERTIES LABELS program RESOURCE_LOCK cpack
-                       TIMEOUT 300)
+                       FIXTURES_REQUIRED gikey_debs TIMEOUT 300)
+  add_test(NAME shipped_lintian COMMAND bash ${tests}/lintian.sh ${debs})
+  set_tests_properties(shipped_lintian PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
+                       SKIP_RETURN_CODE 77 TIMEOUT 300)
 
   if(TARGET pad_bridge)
+    _gikey_package_of(pad_bridge core)
+    add_test(NAME shipped_maintainer_scripts
+             COMMAND bash ${tests}/maintainer_scripts.sh ${debs} ${core} pad_bridge.service
+                     ${CMAKE_BINARY_DIR}/package-check/maintainer-scripts)
+    add_test(NAME shipped_systemd_unit
+             COMMAND bash ${tests}/systemd_unit.sh ${debs} ${core} pad_bridge.service
+                     ${CMAKE_BINARY_DIR}/package-check/systemd-unit)
+    set_tests_properties(shipped_maintainer_scripts shipped_systemd_unit PROPERTIES
+                         LABELS program FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
     add_test(NAME shipped_boot_examples
              COMMAND bash ${tests}/boot_examples.sh ${CMAKE_BINARY_DIR}/packaging/pad_bridge.service
                      ${CMAKE_BINARY_DIR}/packaging/inittab ${CMAKE_INSTALL_FULL_SBINDIR})
     set_tests_properties(shipped_boot_examples PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
   endif()
+
+  if(TARGET keyshm)
+    _gikey_package_of(keyshm keyshm_package)
+    add_test(NAME shipped_gdb_source
+             COMMAND bash ${tests}/gdb_source.sh ${debs} ${keyshm_package}
+                     ${CMAKE_INSTALL_FULL_BINDIR}/keyshm ${CMAKE_SOURCE_DIR} keyshm/main.cpp
+                     ${CMAKE_BINARY_DIR}/package-check/gdb)
+    set_tests_properties(shipped_gdb_source PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
+                         SKIP_RETURN_CODE 77)
+  endif()
+
+  # A packaging-only build in another folder gives the same packages, byte for byte.
+  add_test(NAME shipped_debs_reproducible
+           COMMAND bash ${tests}/debs_reproducible.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   ${CMAKE_BINARY_DIR}/package-check/reproducible
+                   "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
+                   "-DCMAKE_SYSROOT=${CMAKE_SYSROOT}"
+                   "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+                   "-DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}"
+                   "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
+                   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
+  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow" TIMEOUT 600
+                       RESOURCE_LOCK cpack)
 
   # A second, small build of keyshm in another folder must give the same stripped program.
   if(TARGET keyshm)
@@ -258,11 +435,34 @@ function(_gikey_shipping_tests programs)
     if(TARGET gikey_glibc_compat)
       set(compat "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic $<TARGET_FILE:gikey_glibc_compat>")
     endif()
+    set(target_flag "")
+    if(CMAKE_CXX_COMPILER_TARGET)
+      set(target_flag "--target=${CMAKE_CXX_COMPILER_TARGET} ")
+    endif()
     add_test(NAME sysroot_search
              COMMAND bash ${tests}/sysroot_search.sh ${CMAKE_CXX_COMPILER} ${CMAKE_SYSROOT}
                      ${CMAKE_BINARY_DIR}/sysroot-search
-                     "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}"
+                     "${target_flag}${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}"
                      "${sdl_include}" "${GIKEY_STB_INCLUDE_DIR}" "${GIKEY_SDL_LIBRARY}" "${compat}")
     set_tests_properties(sysroot_search PROPERTIES LABELS unit)
+
+    # The same sysroot with clang: the probe's search, and the configure that stops when the
+    # sysroot lacks GCC's runtime files.
+    if(NOT CMAKE_CXX_COMPILER_TARGET)
+      find_program(GIKEY_CLANG clang)
+      find_program(GIKEY_CLANGXX clang++)
+      find_program(GIKEY_LLD ld.lld)
+    endif()
+    if(GIKEY_CLANG AND GIKEY_CLANGXX AND GIKEY_LLD)
+      add_test(NAME sysroot_search_clang
+               COMMAND bash ${tests}/sysroot_search.sh ${GIKEY_CLANGXX} ${CMAKE_SYSROOT}
+                       ${CMAKE_BINARY_DIR}/sysroot-search-clang
+                       "--target=arm-linux-gnueabihf" "-fuse-ld=lld"
+                       "${sdl_include}" "${GIKEY_STB_INCLUDE_DIR}" "${GIKEY_SDL_LIBRARY}" "")
+      add_test(NAME sysroot_clang_configure
+               COMMAND bash ${tests}/sysroot_clang_configure.sh ${CMAKE_SOURCE_DIR} ${CMAKE_SYSROOT}
+                       ${CMAKE_BINARY_DIR}/sysroot-clang-configure ${GIKEY_CLANG} ${GIKEY_CLANGXX})
+      set_tests_properties(sysroot_search_clang sysroot_clang_configure PROPERTIES LABELS unit)
+    endif()
   endif()
 endfunction()

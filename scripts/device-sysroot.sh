@@ -131,6 +131,49 @@ bullseye() {
   echo "device-sysroot: Debian 11 armhf sysroot in $root (${#debs[@]} packages)"
 }
 
+# GCC's runtime files of Debian 11 (crtbegin.o, libgcc, libstdc++'s headers and archive),
+# added to the sysroot for compilers that bring none of their own for it: clang with
+# --sysroot takes them from the sysroot's GCC 10. Debian's cross GCC keeps using its own.
+bullseye_gcc_runtime=(libgcc-10-dev libstdc++-10-dev)
+
+bullseye_gcc() {
+  local root="$cache/sysroot/bullseye-armhf" archives="$cache/apt/bullseye-armhf/archives"
+  local wanted debs=() name
+  wanted=$(printf '%s\n' "${bullseye_gcc_runtime[@]}")
+  [ -f "$root/.debs" ] || return 0
+  if stamp_matches "$root/.gcc-runtime" "$wanted"; then
+    return 0
+  fi
+  (cd "$archives" && bullseye_apt download "${bullseye_gcc_runtime[@]}")
+  for name in "${bullseye_gcc_runtime[@]}"; do
+    debs+=("$(find "$archives" -maxdepth 1 -name "${name}_*_armhf.deb" -print -quit)")
+  done
+  unpack_debs "$root" "${debs[@]}"
+  echo "$wanted" >"$root/.gcc-runtime"
+  echo "device-sysroot: GCC 10's runtime files in $root"
+}
+
+# What dpkg-shlibdeps needs to compute a package's dependencies against the sysroot: the
+# symbols and shlibs files of the sysroot's packages, gathered into its DEBIAN/ folder, so
+# that the sysroot reads as one package build tree (dpkg-shlibdeps -S).
+bullseye_dpkg_info() {
+  local root="$cache/sysroot/bullseye-armhf" archives="$cache/apt/bullseye-armhf/archives"
+  local deb kind
+  [ -f "$root/.debs" ] || return 0
+  if stamp_matches "$root/DEBIAN/.debs" "$(cat "$root/.debs")"; then
+    return 0
+  fi
+  mkdir -p "$root/DEBIAN"
+  for kind in symbols shlibs; do
+    while read -r deb; do
+      dpkg-deb --ctrl-tarfile "$archives/$deb" | tar -xO --wildcards "./$kind" 2>/dev/null || true
+    done <"$root/.debs" >"$root/DEBIAN/$kind.new"
+    mv "$root/DEBIAN/$kind.new" "$root/DEBIAN/$kind"
+  done
+  cp "$root/.debs" "$root/DEBIAN/.debs"
+  echo "device-sysroot: symbols and shlibs of the Debian 11 sysroot's packages in $root/DEBIAN"
+}
+
 # Parallel callers (several trees configured at once) wait for each other.
 mkdir -p "$cache"
 exec 9>"$cache/.device-sysroot.lock"
@@ -138,7 +181,11 @@ flock 9
 for part in "${parts[@]}"; do
   case $part in
   sdl-headers) sdl_headers ;;
-  bullseye) bullseye ;;
+  bullseye)
+    bullseye
+    bullseye_gcc
+    bullseye_dpkg_info
+    ;;
   *)
     echo "device-sysroot: unknown part '$part' (sdl-headers, bullseye)" >&2
     exit 2

@@ -14,6 +14,7 @@ host_pkgs=(
   python3-pil fonts-dejavu-core
   crossbuild-essential-armhf qemu-user-static qemu-system-arm
   util-linux kmod cpio xz-utils busybox-static e2fsprogs
+  dpkg-dev lintian debhelper systemd gdb debootstrap
 )
 armhf_pkgs=(
   libc6-dev:armhf libstdc++-12-dev:armhf

@@ -1,85 +1,129 @@
 #!/usr/bin/env bash
-# Makes the packages of a device tree with CPack and checks them: the programs' .deb
-# (fields, contents, stripped programs that carry their version string), the debug
-# symbols' .deb (one file per program under its build ID), and the .tar.gz (the same
-# programs and files, no debug symbols).
-#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PREFIX PROGRAM...
+# Checks the Debian packages of a device tree (made by packaging/build-debs.sh into
+# WORK_DIR/debs) and CPack's .tar.gz: each program in exactly one package, stripped, with
+# its version string, its manual page beside it; Depends from dpkg-shlibdeps (libc6 no
+# newer than the tree's glibc, a versioned libsdl1.2debian exactly where a program needs
+# SDL); gikey-system depending on every other package at the same version; a -dbgsym
+# package per package with programs, holding each one's symbols under its build ID and
+# naming them in Build-Ids; and the .tar.gz holding the same programs and files.
+#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PREFIX DEB_VERSION PROGRAM...
 set -uo pipefail
-build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5
-shift 5
+build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5 version=$6
+shift 6
 programs=("$@")
 # shellcheck source=packaging/tests/results.sh
 . "$(dirname "$0")/results.sh"
 
-rm -rf "$work"
-mkdir -p "$work"
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+debs=$work/debs
+rm -rf "$work/out" "$work/x"
+mkdir -p "$work/out" "$work/x"
 if ! (cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   exit 1
 fi
-deb="$work/out/gikey-system_${version}_armhf.deb"
-dbg="$work/out/gikey-system-dbgsym_${version}_armhf.deb"
-tgz="$work/out/gikey-system-${version}-armhf.tar.gz"
-for file in "$deb" "$dbg" "$tgz"; do
-  [ -f "$file" ] || fail "no package $(basename "$file"); made: $(ls "$work/out")"
+upstream=${version%-*}
+tgz="$work/out/gikey-system-${upstream}-armhf.tar.gz"
+[ -f "$tgz" ] || fail "no archive $(basename "$tgz"); made: $(ls "$work/out")"
+shopt -s nullglob
+all=("$debs"/*.deb)
+main=()
+for deb in "${all[@]}"; do
+  [[ $deb == *-dbgsym_* ]] || main+=("$deb")
 done
-[ "$results_status" -eq 0 ] || exit 1
-echo "packages: $(cd "$work/out" && printf '%s ' ./*.deb ./*.tar.gz | sed 's|\./||g')"
+[ ${#main[@]} -gt 0 ] || { fail "no packages in $debs"; exit 1; }
+echo "packages: $(printf '%s ' "${all[@]##*/}")"
 
 field() { dpkg-deb -f "$1" "$2"; }
-[ "$(field "$deb" Architecture)" = armhf ] || fail "Architecture: $(field "$deb" Architecture)"
-[ "$(field "$dbg" Architecture)" = armhf ] || fail "debug Architecture: $(field "$dbg" Architecture)"
-depends=$(field "$deb" Depends)
-echo "Depends: $depends"
-[[ ", $depends, " == *", libc6 (>= $baseline), "* ]] || fail "Depends lacks libc6 (>= $baseline)"
-sdl=0
-for program in "${programs[@]}"; do
-  case $program in fwupdate_screen | lcd_rotate_test) sdl=1 ;; esac
+package_names=()
+for deb in "${main[@]}"; do
+  name=$(field "$deb" Package)
+  package_names+=("$name")
+  [ "$(basename "$deb")" = "${name}_${version}_armhf.deb" ] || fail "$(basename "$deb"): not ${name}_${version}_armhf.deb"
+  [ "$(field "$deb" Architecture)" = armhf ] || fail "$name: Architecture $(field "$deb" Architecture)"
+  [ "$(field "$deb" Version)" = "$version" ] || fail "$name: Version $(field "$deb" Version)"
+  [ -n "$(field "$deb" Description | sed 1d)" ] || fail "$name: no extended description"
+  dpkg-deb -x "$deb" "$work/x/$name"
+  doc="$work/x/$name/usr/share/doc/$name"
+  for file in copyright changelog.Debian.gz; do
+    [ -f "$doc/$file" ] || fail "$name lacks /usr/share/doc/$name/$file"
+  done
+  echo "$name: $(stat -c %s "$deb") bytes; Depends: $(field "$deb" Depends)"
 done
-if [ $sdl -eq 1 ]; then
-  [[ ", $depends, " == *", libsdl1.2debian, "* ]] || fail "Depends lacks libsdl1.2debian"
-fi
-[[ "$(field "$dbg" Depends)" == *"gikey-system (= $version)"* ]] ||
-  fail "debug package does not depend on gikey-system (= $version)"
+[[ " ${package_names[*]} " == *" gikey-system "* ]] || fail "no package gikey-system"
 
-# Where each program belongs: the daemon in sbin, the others in bin.
-root=".$prefix"
-doc="$root/share/doc/gikey-system"
-expected=("$doc/LICENSE" "$doc/THIRD_PARTY_NOTICES")
-for program in "${programs[@]}"; do
-  if [ "$program" = pad_bridge ]; then
-    expected+=("$root/sbin/pad_bridge" "$doc/examples/pad_bridge.service" "$doc/examples/inittab")
+# libc6 (>= V) with V no newer than the tree's glibc, a package's libsdl1.2debian dependency
+# versioned, and present exactly when one of its programs needs libSDL.
+needs_sdl() { "$readelf" -d "$1" 2>/dev/null | grep -q 'NEEDED.*libSDL-1\.2'; }
+for name in "${package_names[@]}"; do
+  deb="$debs/${name}_${version}_armhf.deb"
+  depends=$(field "$deb" Depends)
+  root="$work/x/$name"
+  mapfile -t elves < <(find "$root" -type f -path '*/bin/*')
+  [ ${#elves[@]} -gt 0 ] || continue
+  libc=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
+  if [ -z "$libc" ]; then
+    fail "$name: Depends lacks libc6 (>= ...): $depends"
+  elif dpkg --compare-versions "$libc" gt "$baseline"; then
+    fail "$name: Depends libc6 (>= $libc), newer than the tree's glibc $baseline"
+  fi
+  sdl=0
+  for program in "${elves[@]}"; do
+    needs_sdl "$program" && sdl=1
+  done
+  if [ $sdl -eq 1 ]; then
+    grep -qE '(^|, )libsdl1\.2debian \(>= [^)]+\)' <<<"$depends" || fail "$name: Depends lacks a versioned libsdl1.2debian: $depends"
   else
-    expected+=("$root/bin/$program")
+    ! grep -q 'libsdl' <<<"$depends" || fail "$name has no program that needs SDL but depends on it: $depends"
   fi
 done
-listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-tar_listing=$(tar -tzf "$tgz" | sed 's|^\([^.]\)|./\1|')
-for path in "${expected[@]}"; do
-  grep -qx -- "$path" <<<"$listing" || fail "$(basename "$deb") lacks $path"
-  grep -qx -- "$path" <<<"$tar_listing" || fail "$(basename "$tgz") lacks $path"
-done
-! grep -q '/lib/debug' <<<"$listing
-$tar_listing" || fail "debug symbols in the programs' packages"
+if [ ${#package_names[@]} -gt 1 ]; then
+  depends=$(field "$debs/gikey-system_${version}_armhf.deb" Depends)
+  for name in "${package_names[@]}"; do
+    [ "$name" = gikey-system ] || [[ ", $depends, " == *", $name (= $version), "* ]] ||
+      fail "gikey-system does not depend on $name (= $version): $depends"
+  done
+fi
 
-# The programs as packaged: stripped, with their version string; the debug package holds
-# each one's symbols under its build ID.
-mkdir -p "$work/deb" "$work/dbg"
-dpkg-deb -x "$deb" "$work/deb" && dpkg-deb -x "$dbg" "$work/dbg" || exit 1
+# Where each program belongs: the daemon in sbin, the others in bin; each in one package,
+# its manual page in the same one.
+tar_listing=$(tar -tzf "$tgz" | sed 's|^\./||; s|/$||')
 for program in "${programs[@]}"; do
-  path=$(find "$work/deb" -type f -name "$program" | head -n 1)
-  [ -n "$path" ] || continue
-  sections=$("$readelf" -W -S "$path" 2>/dev/null)
+  dir=bin section=1
+  [ "$program" != pad_bridge ] || dir=sbin section=8
+  path="${prefix#/}/$dir/$program"
+  owners=()
+  for name in "${package_names[@]}"; do
+    [ -f "$work/x/$name/$path" ] && owners+=("$name")
+  done
+  if [ ${#owners[@]} -ne 1 ]; then
+    fail "$program is in ${#owners[@]} packages (${owners[*]})"
+    continue
+  fi
+  name=${owners[0]}
+  [ -f "$work/x/$name/${prefix#/}/share/man/man$section/$program.$section.gz" ] ||
+    fail "$name lacks the manual page of $program"
+  grep -qx -- "$path" <<<"$tar_listing" || fail "$(basename "$tgz") lacks $path"
+  file="$work/x/$name/$path"
+  sections=$("$readelf" -W -S "$file" 2>/dev/null)
   ! grep -qE ' \.(symtab|debug_info) ' <<<"$sections" || fail "$program is not stripped"
-  grep -qaF "$program $version" "$path" || fail "$program lacks the string '$program $version'"
-  id=$("$readelf" -n "$path" 2>/dev/null | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
-  debug="$work/dbg$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  grep -qaF "$program $upstream" "$file" || fail "$program lacks the string '$program $upstream'"
+  id=$("$readelf" -n "$file" 2>/dev/null | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  dbg="$debs/${name}-dbgsym_${version}_armhf.deb"
+  if [ ! -f "$dbg" ]; then
+    fail "$name has programs but no $(basename "$dbg")"
+    continue
+  fi
+  [ "$(field "$dbg" Depends)" = "$name (= $version)" ] || fail "$(basename "$dbg"): Depends $(field "$dbg" Depends)"
+  [[ " $(field "$dbg" Build-Ids) " == *" $id "* ]] || fail "$(basename "$dbg"): Build-Ids lacks $program's $id"
+  rm -rf "$work/x/dbg" && dpkg-deb -x "$dbg" "$work/x/dbg"
+  debug="$work/x/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   if [ -z "$id" ] || [ ! -f "$debug" ]; then
     fail "$program: no debug file for build ID '${id}'"
     continue
   fi
-  "$readelf" -W -S "$debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program: debug file without .debug_info"
-  echo "$program: $(stat -c %s "$path") bytes stripped, debug symbols in ${debug#"$work/dbg"}"
+  debug_sections=$("$readelf" -W -S "$debug" 2>/dev/null)
+  grep -q ' \.debug_info ' <<<"$debug_sections" || fail "$program: debug file without .debug_info"
+  echo "$program: in $name, $(stat -c %s "$file") bytes stripped, debug symbols in ${debug#"$work/x/dbg"}"
 done
+! grep -q 'lib/debug' <<<"$tar_listing" || fail "debug symbols in $(basename "$tgz")"
 finish
