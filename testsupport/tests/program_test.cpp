@@ -183,7 +183,12 @@ TEST(DynamicSymbols, GivesTheRowOfADefinedSymbol) {
 TEST(NeededLibraries, ListsTheSharedLibrariesInOrder) {
     const std::vector<std::string> needed = NeededLibraries(kSupportProbePath);
     ASSERT_FALSE(needed.empty());
-    EXPECT_EQ(needed.back(), "libc.so.6");
+    // libc comes last, but for the dynamic loader, which a hardened armhf program needs
+    // after it for the stack protector's guard (__stack_chk_guard lives in ld.so there).
+    auto last = needed.end() - 1;
+    if (needed.size() > 1 && last->rfind("ld-linux", 0) == 0)
+        --last;
+    EXPECT_EQ(*last, "libc.so.6");
     EXPECT_TRUE(NeededLibraries("/nonexistent/program").empty());
 }
 
