@@ -11,8 +11,8 @@ armhf_dir=${2:-}
 sim="$here/tools/controller_sim.py"
 
 if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
-    echo "pad_bridge demo: private mount namespaces are not allowed here (needs root); skipped"
-    exit 0
+  echo "pad_bridge demo: private mount namespaces are not allowed here (needs root); skipped"
+  exit 0
 fi
 
 echo "== pad_bridge (host build): 3 s of frames every 20 ms, then the line hangs up"
@@ -20,9 +20,9 @@ echo "== pad_bridge (host build): 3 s of frames every 20 ms, then the line hangs
 
 qemu=$(command -v qemu-arm-static || command -v qemu-arm || true)
 if [ -n "$armhf_dir" ] && [ -x "$armhf_dir/bin/pad_bridge" ] && [ -n "$qemu" ]; then
-    echo
-    echo "== pad_bridge (device build, under $(basename "$qemu")): the same"
-    /usr/bin/python3 "$sim" 5 3 "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_dir/bin/pad_bridge"
+  echo
+  echo "== pad_bridge (device build, under $(basename "$qemu")): the same"
+  /usr/bin/python3 "$sim" 5 3 "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_dir/bin/pad_bridge"
 else
-    echo "(device build or qemu-arm not found: armhf run skipped)"
+  echo "(device build or qemu-arm not found: armhf run skipped)"
 fi

@@ -16,16 +16,10 @@ if ! scripts=$(git ls-files '*.sh' 2>/dev/null) || [ -z "$scripts" ]; then
   echo "not a git checkout: no list of tracked scripts"
   exit 77
 fi
-# Still indented by four spaces, to be reindented in their own folders' next change.
-indent_pending=" keyshm/demo.sh pad_bridge/demo.sh "
 count=0
 while read -r script; do
   count=$((count + 1))
   shellcheck -x "$script" || fail "$script: shellcheck"
-  if [[ $indent_pending == *" $script "* ]]; then
-    echo "$script: indentation not checked (still four spaces)"
-    continue
-  fi
   # Outside here-documents and continued lines, an indent is a multiple of two spaces
   # and a body is two spaces in from its opening line.
   awk -v name="$script" '
