@@ -8,7 +8,7 @@
 #   sysroot_search.sh CXX SYSROOT WORK_DIR CXX_FLAGS LINKER_FLAGS SDL_INCLUDE STB_INCLUDE
 #                     SDL_LIBRARY [LIBRARIES]   (LIBRARIES: linked in as in every executable)
 set -uo pipefail
-cxx=$1 sysroot=$(realpath "$2") work=$3 cxx_flags=$4 linker_flags=$5
+cxx=$1 sysroot=$(realpath "$2") given_sysroot=$(realpath -m -s "$2") work=$3 cxx_flags=$4 linker_flags=$5
 sdl_include=$6 stb_include=$7 sdl_library=$8 extra_libraries=${9:-}
 rm -rf "$work"
 mkdir -p "$work"
@@ -29,14 +29,25 @@ int main(int argc, char **argv) {
 }
 CPP
 
-gcc_libdir=$(realpath "$(dirname "$("$cxx" -print-libgcc-file-name)")")
-gcc_include=$(realpath "$("$cxx" -print-file-name=include)")
+# A path as given, with the sysroot named by its real path (it may be reached through a
+# link, such as a worktree's .cache).
+normal_path() {
+  local path
+  path=$(realpath -m -s "$1")
+  echo "${path/#"$given_sysroot"\//$sysroot/}"
+}
+# GCC's own folders as the compiler sees them for this target and sysroot (a clang takes
+# those of the sysroot's GCC).
+# shellcheck disable=SC2086
+gcc_libdir=$(realpath "$(dirname "$("$cxx" $cxx_flags --sysroot="$sysroot" -print-libgcc-file-name)")")
+# shellcheck disable=SC2086
+gcc_include=$(realpath -m "$("$cxx" $cxx_flags --sysroot="$sysroot" -print-file-name=include)")
 # A file is the compiler's own when it lies in GCC's library or include folder or among
 # the C++ library's headers.
 outside() {
   local file path
   while read -r file; do
-    path=$(realpath -m -s "$file")
+    path=$(normal_path "$file")
     [[ " $extra_libraries " != *" $path "* ]] || continue
     case $path in
     "$sysroot"/* | "$gcc_libdir"/* | "$gcc_include"/* | */include/c++/[0-9]*/*) ;;
@@ -57,7 +68,7 @@ if ! "$cxx" $cxx_flags $linker_flags --sysroot="$sysroot" probe.o "$sdl_library"
   cat trace.txt
   exit 1
 fi
-real_paths() { while read -r file; do realpath -m -s "$file"; done | sort -u; }
+real_paths() { while read -r file; do normal_path "$file"; done | sort -u; }
 sed -n 's/^\.\+ //p' headers.txt | real_paths >headers.list
 grep -E '^/' trace.txt | sed 's/^\([^(]*\).*/\1/' | real_paths >inputs.list
 status=0
@@ -77,7 +88,7 @@ if "$cxx" --sysroot="$sysroot" -std=c++20 -isystem "$sdl_include" -isystem "$stb
   -c probe.cpp -o control.o 2>control.txt; then
   leak=$(sed -n 's/^\.\+ //p' control.txt | sort -u | outside | head -n 3)
   if [ -n "$leak" ]; then
-    echo "control (--sysroot alone) reads headers from outside, as expected: ${leak//$'\n'/ }"
+    echo "control (--sysroot alone) reads headers from outside, as expected: $(tr '\n' ' ' <<<"$leak")"
   else
     echo "control (--sysroot alone) stays in the sysroot: this compiler needs no help"
   fi
