@@ -277,7 +277,8 @@ class Boots(unittest.TestCase):
                 figures = [stalled(w) for w in worst]
                 calls = []
 
-                def run_once(boot, mode, work_dir, top, cache, show):
+                def run_once(boot, mode, work_dir, top, cache, show, timed):
+                    self.assertTrue(timed)
                     calls.append(boot.name)
                     with open(os.path.join(work_dir, f"console-{boot.name}.log"), "w") as f:
                         f.write("DEVICE-END\r\n")

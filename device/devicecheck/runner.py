@@ -66,7 +66,7 @@ def end_companion(companion):
             companion.wait()
 
 
-def run_once(boot, mode, work, top, cache, show=None):
+def run_once(boot, mode, work, top, cache, show=None, timed=False):
     """One run of the boot; returns (qemu status, seconds, host figures)."""
     fresh_disks(boot, work)
     log = observe.console_log(work, boot.name)
@@ -76,7 +76,9 @@ def run_once(boot, mode, work, top, cache, show=None):
     with open(log, "wb") as console:
         machine = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
                                    stderr=subprocess.STDOUT, start_new_session=True)
-    watch = host_time.start(machine.pid)
+    # Only a boot with checks of timing gets qemu's priority raised: the others must not
+    # take a small host's CPUs from the tests beside them.
+    watch = host_time.start(machine.pid, raise_priority=timed)
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
@@ -112,7 +114,8 @@ def run_boot(registry, name, mode, work, top, cache, out=sys.stdout):
     show = out if mode == "demo" else None
     for attempt in (1, 2):
         try:
-            status, seconds, figures = run_once(boot, mode, work, top, cache, show)
+            status, seconds, figures = run_once(boot, mode, work, top, cache, show,
+                                                limit is not None)
         except OSError as failure:  # no qemu, no image, a companion that cannot start
             print(f"device: boot {name} could not run: {failure}", file=out)
             return 1
