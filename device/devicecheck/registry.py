@@ -73,10 +73,10 @@ def load_module(folder):
     program_folder = os.path.basename(os.path.dirname(os.path.abspath(folder)))
     if folder not in sys.path:
         sys.path.insert(0, folder)
-    spec = importlib.util.spec_from_file_location(f"{program_folder}_device_checks",
-                                                  os.path.join(folder, "checks.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location(f"{program_folder}_device_checks",
+                                                     os.path.join(folder, "checks.py"))
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     return module
 
 
