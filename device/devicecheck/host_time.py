@@ -157,7 +157,6 @@ def figures_of_series(series, priority=""):
 @dataclass
 class Watch:
     pid: int
-    started: float
     samples: list = field(default_factory=list)
     priority: str = ""
     why: str = ""
@@ -179,7 +178,7 @@ def _sample(watch):
 
 def start(pid, raise_priority=True):
     """Starts sampling qemu's guest threads; gives them priority first where allowed."""
-    watch = Watch(pid=pid, started=time.monotonic())
+    watch = Watch(pid=pid)
     if not os.path.exists(f"{PROC}/{pid}/task/{pid}/schedstat"):
         watch.why = "the kernel keeps no scheduler statistics (/proc/PID/task/TID/schedstat)"
         return watch

@@ -220,7 +220,6 @@ class Outcome:
     fates: list = field(default_factory=list)
     ages_ms: list = field(default_factory=list)
     false_states: list = field(default_factory=list)  # (index of the frame before, values)
-    delivered_bytes: int = 0
     bursts_known: bool = False
     timed: bool = False
 
@@ -350,8 +349,7 @@ def outcome(seen):
     ends = frame_ends(sent, lead)
     read_bytes = sum(n for _, n in reads)
     received = driver_bytes(seen)
-    delivered_bytes = read_bytes if received is None else min(received, read_bytes)
-    result = Outcome(delivered_bytes=delivered_bytes)
+    result = Outcome()
     # Bursts are known when the reads add up to what the driver received (or, where the
     # driver does not count, to a whole number of frames).
     result.bursts_known = bool(reads) and (read_bytes == received if received is not None
