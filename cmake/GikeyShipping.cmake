@@ -361,6 +361,7 @@ function(_gikey_shipping_tests programs)
 
   # The Debian packages, made once for the tests that read them.
   set(debs ${CMAKE_BINARY_DIR}/package-check/debs)
+  set_property(GLOBAL PROPERTY GIKEY_TEST_DEBS ${debs})
   add_test(NAME shipped_debs
            COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/build-debs.sh
                    ${CMAKE_BINARY_DIR}/packaging/debs.conf ${debs})

@@ -9,16 +9,18 @@ import ast
 import io
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import unittest
 from dataclasses import replace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from devicecheck import framework_checks, host_time, judge, ktap, qemu, registry, runner  # noqa: E402
+from devicecheck import (framework_checks, host_time, judge, ktap, qemu, records,  # noqa: E402
+                         registry, runner)
 from devicecheck.judging import text  # noqa: E402
 from devicecheck.observe import BLOCK, canned, observe  # noqa: E402
-from devicecheck.records import Boot, Check, Disk, Join  # noqa: E402
+from devicecheck.records import Boot, Check, Disk, Join, own_root_boot  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDERS = registry.source_folders(TOP)
@@ -26,6 +28,7 @@ REGISTRY = registry.load(FOLDERS)
 CANNED = [registry.sibling_module(f, "canned") for f in FOLDERS]
 PROGRAMS = sorted({p for c in REGISTRY.checks for p in c.needs})
 SCRATCH = tempfile.TemporaryDirectory()
+PLACES = qemu.Places(work="/w", top="/src", build="/b", cache="/cache")
 
 
 def good_exports(boot):
@@ -172,7 +175,7 @@ class Report(unittest.TestCase):
                 f.write("\n".join(programs) + "\n")
             out = io.StringIO()
             checks = REGISTRY.checks_for(mode)
-            failed = judge.judge(REGISTRY, checks, work, mode, out)
+            failed, _ = judge.judge(REGISTRY, checks, work, mode, out)
             return failed, out.getvalue().splitlines(), checks
 
     def test_ktap_version_and_plan_then_only_results_and_diagnostics(self):
@@ -233,8 +236,9 @@ class Boots(unittest.TestCase):
                     append=("gikey.uart=pl011",), disks=(Disk("data", 64, "ext4"),),
                     companion=("/usr/bin/python3", "{top}/sim.py", "{work}/{boot}.sock"),
                     modules=("ext4",), watchdog_s=300)
-        args = qemu.command(boot, "test", "/w", "/src", "/k/vmlinuz", "/w/initrd.cpio")
+        args = qemu.command(boot, "test", PLACES)
         joined = " ".join(args)
+        self.assertIn("-kernel /cache/kernel/vmlinuz -initrd /w/initrd.cpio", joined)
         self.assertEqual(args[args.index("-smp") + 1], "4")
         self.assertIn("-drive file=/w/uart-data.img,format=raw,if=none,id=data", joined)
         self.assertIn("-drive file=/w/uart-dump.img,format=raw,if=none,id=dump", joined)
@@ -247,13 +251,13 @@ class Boots(unittest.TestCase):
                      "gikey.scenarios=a/uart,b/pad", "gikey.uart=pl011",
                      "gikey.modules=evdev,uinput,virtio_blk,drm_kms_helper,virtio-gpu,ext4"):
             self.assertIn(word, line)
-        self.assertEqual(qemu.companion(boot, "/w", "/src"),
+        self.assertEqual(qemu.companion(boot, PLACES),
                          ["/usr/bin/python3", "/src/sim.py", "/w/uart.sock"])
         self.assertEqual(boot.processors(), 5)
         self.assertEqual(boot.watchdog(), 300)
 
     def test_a_boot_on_the_first_uart_has_no_display_and_the_console_there(self):
-        args = qemu.command(Boot("plain"), "demo", "/w", "/src", "k", "i")
+        args = qemu.command(Boot("plain"), "demo", PLACES)
         self.assertIn("-nographic", args)
         self.assertIn("console=ttyAMA0", args[-1])
         self.assertIn("gikey.mode=demo", args[-1])
@@ -277,16 +281,17 @@ class Boots(unittest.TestCase):
                 figures = [stalled(w) for w in worst]
                 calls = []
 
-                def run_once(boot, mode, work_dir, top, cache, show, timed):
+                def run_once(boot, mode, places, show, timed):
                     self.assertTrue(timed)
                     calls.append(boot.name)
-                    with open(os.path.join(work_dir, f"console-{boot.name}.log"), "w") as f:
+                    with open(os.path.join(places.work, f"console-{boot.name}.log"), "w") as f:
                         f.write("DEVICE-END\r\n")
                     return 0, 12, figures[len(calls) - 1]
 
                 saved, runner.run_once = runner.run_once, run_once
                 try:
-                    runner.run_boot(made, "timed", "test", work, "/src", "/cache", io.StringIO())
+                    runner.run_boot(made, "timed", "test", qemu.Places(work, "/src"),
+                                    io.StringIO())
                 finally:
                     runner.run_once = saved
                 self.assertEqual(len(calls), runs)
@@ -303,6 +308,111 @@ class Boots(unittest.TestCase):
         made = registry.build([Module])
         self.assertEqual(runner.host_limit(made, made.boot("timed"), "test"), 25.0)
         self.assertIsNone(runner.host_limit(made, made.boot("checks"), "test"))
+
+
+class OwnRoot(unittest.TestCase):
+    """A boot of a root file system of its own, and a boot that prepares what it needs."""
+
+    def test_a_boot_of_its_own_root_starts_that_system_with_the_checks_on_a_disk(self):
+        boot = own_root_boot("deb", "{top}/.cache/root", ("p/pkg",), memory_mib=1024,
+                             disks=(Disk("debs", 8, "ext4", "{work}/{boot}-debs"),),
+                             qemu=("-device", "pci-serial"))
+        args = qemu.command(boot, "test", PLACES)
+        joined = " ".join(args)
+        self.assertIn("-kernel /src/.cache/root/vmlinuz -initrd /src/.cache/root/initrd.gz", joined)
+        self.assertIn("-drive file=/src/.cache/root/rootfs.ext4,format=raw,if=none,id=root,"
+                      "snapshot=on -device virtio-blk-pci,drive=root,serial=root", joined)
+        self.assertIn("-device pci-serial", joined)
+        self.assertEqual([d.name for d in boot.disks], ["checks", "debs"])
+        self.assertEqual(boot.disks[0].contents, "{work}/checks")
+        line = args[args.index("-append") + 1]
+        run = re.search(r'systemd\.run="([^"]*)"', line)
+        self.assertIsNotNone(run, line)
+        self.assertIn("mount -o ro LABEL=checks /checks", run.group(1))
+        self.assertIn("/checks/on-systemd.sh", run.group(1))
+        self.assertNotRegex(run.group(1), r"[$%]")  # systemd would expand them
+        self.assertFalse(boot.base_modules)
+        self.assertEqual(boot.test_timeout(), 2 * boot.watchdog() + 120)
+        self.assertEqual(replace(boot, prepare=("true",)).test_timeout(),
+                         2 * boot.watchdog() + 120 + records.PREPARE_S)
+
+    def test_an_ext4_disk_holds_its_folder_under_its_label(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "x-files"))
+            with open(os.path.join(work, "x-files", "hello"), "w") as f:
+                f.write("hi\n")
+            boot = Boot("x", disks=(Disk("files", 8, "ext4", "{work}/{boot}-files"),))
+            runner.fresh_disks(boot, qemu.Places(work, "/src"))
+            image = os.path.join(work, "x-files.img")
+            label = subprocess.run(["/sbin/e2label", image], capture_output=True, text=True)
+            content = subprocess.run(["/sbin/debugfs", "-R", "cat /hello", image],
+                                     capture_output=True, text=True)
+            self.assertEqual(label.stdout.strip(), "files")
+            self.assertEqual(content.stdout, "hi\n")
+
+    def prepared(self, script, before=None):
+        """Runs a boot whose preparation is SCRIPT (sh) and judges its end check: (run_boot's
+        status, qemu runs, verdict, output). BEFORE: a console text left by an earlier run."""
+        class Module:
+            BOOTS = (Boot("own", prepare=("sh", "-c", script)),)
+            CHECKS = ()
+        made = registry.build([Module])
+        runs = []
+
+        def run_once(boot, mode, places, show, timed):
+            runs.append(boot.name)
+            with open(os.path.join(places.work, "console-own.log"), "w") as f:
+                f.write("DEVICE-END\n")
+            return 0, 5, host_time.HostTime()
+
+        with tempfile.TemporaryDirectory() as work:
+            if before is not None:
+                with open(os.path.join(work, "console-own.txt"), "w") as f:
+                    f.write(before)
+            out = io.StringIO()
+            saved, runner.run_once = runner.run_once, run_once
+            try:
+                status = runner.run_boot(made, "own", "test", qemu.Places(work, "/src"), out)
+            finally:
+                runner.run_once = saved
+            end = made.check("device.end-own")
+            state = registry.verdict(end, {"own": observe(work, made.boot("own"))}, [])
+        return status, len(runs), state, out.getvalue()
+
+    def test_a_boot_that_cannot_be_had_here_is_skipped_with_the_reason(self):
+        status, runs, state, out = self.prepared("echo building; echo needs root; exit 77",
+                                                 before="DEVICE-END\n")
+        self.assertEqual((status, runs), (runner.UNAVAILABLE, 0))
+        self.assertEqual(state, ("skip", "the own boot cannot run here: needs root"))
+        self.assertIn("device: boot own cannot run here: needs root", out)
+
+    def test_a_failed_preparation_fails_the_boot_and_its_checks(self):
+        # The console text of an earlier run is not judged again.
+        status, runs, state, out = self.prepared("echo broken >&2; exit 3",
+                                                 before="DEVICE-END\n")
+        self.assertEqual((status, runs, state[0]), (1, 0, "not ok"))
+        self.assertIn("broken", out)
+
+    def test_a_prepared_boot_runs_and_is_judged(self):
+        status, runs, state, _ = self.prepared("exit 0")
+        self.assertEqual((status, runs, state), (0, 1, ("ok", "")))
+
+    def test_skipped_checks_are_ok_with_skip_and_counted_apart(self):
+        class Module:
+            BOOTS = (Boot("own", prepare=("true",)), Boot("fine"))
+            CHECKS = ()
+        made = registry.build([Module])
+        with tempfile.TemporaryDirectory() as work:
+            for name, text_ in (("unavailable-own", "no root\n"), ("console-fine.txt", "DEVICE-END\n"),
+                                ("programs", "")):
+                with open(os.path.join(work, name), "w") as f:
+                    f.write(text_)
+            out = io.StringIO()
+            checks = [made.check("device.end-own"), made.check("device.end-fine")]
+            self.assertEqual(judge.judge(made, checks, work, "test", out), (0, 1))
+        lines = out.getvalue().splitlines()
+        self.assertIn("ok 1 device.end-own # SKIP the own boot cannot run here: no root", lines)
+        self.assertIn("ok 2 device.end-fine", lines)
 
 
 class Rules(unittest.TestCase):

@@ -58,12 +58,17 @@ rm -rf "$screens"
 mapfile -t boots < <(devicecheck describe | sed -n 's/^boot \([^ ]*\) .*/\1/p')
 [ ${#boots[@]} -gt 0 ] || die "no boots declared for mode $mode"
 for name in "${boots[@]}"; do
-  devicecheck boot "$name" --work "$work" --cache "$cache" || die "the $name boot could not run"
+  # 77: the boot cannot run here; it said why, and its checks are skipped.
+  devicecheck boot "$name" --work "$work" --cache "$cache" --build "$(dirname "$bin")"
+  status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || die "the $name boot could not run"
 done
 devicecheck judge --work "$work" --screens "$screens" | tee "$work/results.ktap"
 status=${PIPESTATUS[0]}
+[ "$status" -ne 77 ] || status=0
 if [ "$status" -ne 0 ] && [ "$mode" = test ]; then
   for name in "${boots[@]}"; do
+    [ -f "$work/console-$name.txt" ] || continue
     echo "# ---- console of the $name boot ($work/console-$name.txt)"
     sed 's/^/# /' "$work/console-$name.txt"
   done

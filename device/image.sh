@@ -199,6 +199,14 @@ cp "$here/guest/inittab" "$root/etc/inittab"
 cp "$here"/guest/*.sh "$root/checks/"
 chmod +x "$root/init"
 find "$root/checks" -name '*.sh' -exec chmod +x {} +
+# For the boots of a root of their own: the scenarios, and the probes in bin/, for a disk.
+rm -rf "$work/checks"
+cp -a "$root/checks" "$work/checks"
+mkdir -p "$work/checks/bin"
+while read -r kind name _; do
+  [ "$kind" = helper ] && ! grep -q " $name$" "$root/etc/gikey/suites" &&
+    cp "$root/usr/bin/$name" "$work/checks/bin/"
+done <"$manifest"
 /usr/bin/python3 "$here/newc.py" "$root" "$work/initrd.cpio" --node dev/console:600:5:1 ||
   die "cannot write the boot image"
 say "image: $work/initrd.cpio"

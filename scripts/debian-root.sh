@@ -6,8 +6,9 @@
 #                 bullseye with systemd, systemd-sysv, udev, kmod and busybox-static, the
 #                 modules of the emulated device's kernel in /lib/modules/<version>, the
 #                 journal kept in memory; boot it with snapshot=on to keep it as it is
-#   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts /dev/vda and
-#                 hands over to the root's /sbin/init (systemd)
+#   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
+#                 disk with the serial number "root" (else /dev/vda) and hands over to the
+#                 root's /sbin/init (systemd)
 #   vmlinuz       the kernel (Debian 12's linux-image-6.12 armmp, as the emulated device's)
 #   version       the kernel's version
 #
@@ -30,7 +31,11 @@ die() {
   exit 1
 }
 
-[ "${1:-}" != --rebuild ] || rm -f "$out/.done" "$out/.root" "$out/.initrd"
+# What a cached build must have been made as; a cache of another layout is built again.
+layout="2: the root found by its disk's serial number and its label"
+if [ "${1:-}" = --rebuild ] || [ "$(cat "$out/.done" 2>/dev/null)" != "$layout" ]; then
+  rm -f "$out/.done" "$out/.root" "$out/.initrd"
+fi
 if [ -f "$out/.done" ]; then
   say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))"
   exit 0
@@ -108,7 +113,7 @@ STAGE2
 
   # The system as the emulated device boots it.
   echo gikey-debian11 >"$root/etc/hostname"
-  echo '/dev/vda / ext4 defaults 0 1' >"$root/etc/fstab"
+  echo 'LABEL=debian11 / ext4 defaults 0 1' >"$root/etc/fstab"
   mkdir -p "$root/etc/systemd/journald.conf.d"
   printf '[Journal]\nStorage=volatile\n' >"$root/etc/systemd/journald.conf.d/volatile.conf"
   sed -i 's/^root:[^:]*:/root::/' "$root/etc/shadow"
@@ -148,7 +153,8 @@ build_initrd() {
   done
   cat >"$initrd/init" <<'EOF'
 #!/bin/busybox sh
-# Loads what the root file system needs, mounts /dev/vda and starts the root's init.
+# Loads what the root file system needs, mounts the disk with the serial number "root"
+# (/dev/vda when none has it) and starts the root's init.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -161,7 +167,11 @@ while [ ! -b /dev/vda ] && [ $tries -lt 50 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
-mount -t ext4 -o rw /dev/vda /root || { echo "initrd: cannot mount /dev/vda"; exec sh; }
+disk=/dev/vda
+for block in /sys/block/vd*; do
+  [ "$(cat "$block/serial" 2>/dev/null)" = root ] && disk=/dev/${block##*/}
+done
+mount -t ext4 -o rw "$disk" /root || { echo "initrd: cannot mount $disk"; exec sh; }
 umount /proc /sys /dev
 exec switch_root /root /sbin/init
 EOF
@@ -189,5 +199,5 @@ fi
 [ "$(cat "$out/.initrd" 2>/dev/null)" = "$(printf '%s\n' "${initrd_modules[@]}")" ] || build_initrd
 cp "$kernel_root/boot/vmlinuz-$version" "$out/vmlinuz"
 echo "$version" >"$out/version"
-touch "$out/.done"
+echo "$layout" >"$out/.done"
 say "built in $(($(date +%s) - start)) s: $out/rootfs.ext4 ($(du -h "$out/rootfs.ext4" | cut -f1) used), initrd.gz, vmlinuz (kernel $version)"

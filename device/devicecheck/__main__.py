@@ -1,13 +1,15 @@
 """The device checks from the command line (PYTHONPATH=device python3 -m devicecheck):
 
     describe --mode M       the boots and checks, for CMake: "boot NAME PROCESSORS
-                            WATCHDOG" and "check NAME BOOT[,BOOT...]" lines
+                            TIMEOUT [FIXTURE,...]" and "check NAME BOOT[,BOOT...]" lines
     modules                 the kernel modules the image carries, "name [options]" lines
-    boot NAME --work DIR --cache DIR [--mode M] [--screens DIR]
-                            runs one boot of the image in DIR (and writes its screens)
+    boot NAME --work DIR --cache DIR [--build DIR] [--mode M] [--screens DIR]
+                            runs one boot in DIR (and writes its screens); exit status 77
+                            when it cannot run here (it says why)
     judge --work DIR [--mode M] [--check NAME...] [--screens DIR]
                             the KTAP report of the checks (all of the mode without
-                            --check); exit status 0 only when every one is ok
+                            --check); exit status 0 when none is not ok, 77 when every
+                            one was skipped
 
 Every command takes --folders "A:B" (the program folders' device/ folders with checks
 modules; by default every */device/checks.py of the source tree).
@@ -16,7 +18,7 @@ import argparse
 import os
 import sys
 
-from devicecheck import framework_checks, judge, registry as registry_module, runner
+from devicecheck import framework_checks, judge, qemu, registry as registry_module, runner
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -29,6 +31,7 @@ def main(argv=None):
     parser.add_argument("--folders")
     parser.add_argument("--work")
     parser.add_argument("--cache", default=os.path.join(TOP, ".cache", "device"))
+    parser.add_argument("--build", help="the build tree (by default the run folder's parent)")
     parser.add_argument("--check", action="append", default=[])
     parser.add_argument("--screens")
     args = parser.parse_args(argv)
@@ -37,7 +40,8 @@ def main(argv=None):
     registry = registry_module.load(folders)
     if args.action == "describe":
         for boot in registry.boots_for(args.mode):
-            print(f"boot {boot.name} {boot.processors()} {boot.watchdog()}")
+            print(f"boot {boot.name} {boot.processors()} {boot.test_timeout()} "
+                  f"{','.join(boot.fixtures)}".rstrip())
         for check in registry.checks_for(args.mode):
             print(f"check {check.name} {','.join(check.boots)}")
         return 0
@@ -50,8 +54,9 @@ def main(argv=None):
         return 0
     work = os.path.abspath(args.work)
     if args.action == "boot":
-        status = runner.run_boot(registry, args.name, args.mode, work, TOP,
-                                 os.path.abspath(args.cache))
+        places = qemu.Places(work=work, top=TOP, cache=os.path.abspath(args.cache),
+                             build=os.path.abspath(args.build or os.path.dirname(work)))
+        status = runner.run_boot(registry, args.name, args.mode, places)
         if args.screens:
             judge.write_screens(registry, work, args.screens, args.mode, [args.name])
         return status
@@ -59,7 +64,10 @@ def main(argv=None):
               else registry.checks_for(args.mode))
     if args.screens:
         judge.write_screens(registry, work, args.screens, args.mode)
-    return 0 if judge.judge(registry, checks, work, args.mode, sys.stdout) == 0 else 1
+    failed, skipped = judge.judge(registry, checks, work, args.mode, sys.stdout)
+    if failed:
+        return 1
+    return runner.UNAVAILABLE if checks and skipped == len(checks) else 0
 
 
 if __name__ == "__main__":

@@ -12,25 +12,29 @@ def image_programs(work):
 
 
 def judge(registry, checks, work, mode, out):
-    """Prints the KTAP report of CHECKS; returns the number not ok. A check whose program
-    is absent from the image is not ok in test mode, and skipped in the demo."""
+    """Prints the KTAP report of CHECKS; returns (the number not ok, the number skipped).
+    A check whose program is absent from the image is not ok in test mode, and skipped in
+    the demo; a check of a boot that cannot run here is skipped with the reason."""
     wanted = {b for c in checks for b in c.boots}
     observed = {b.name: observe.observe(work, b) for b in registry.boots if b.name in wanted}
     programs = image_programs(work)
     ktap.header(len(checks), out)
-    failed = 0
+    failed = skipped = 0
     for number, check in enumerate(checks, start=1):
         state, reason = registry_module.verdict(check, observed, programs)
-        if state == "absent" and mode == "demo":
+        if state == "skip" or (state == "absent" and mode == "demo"):
             ktap.result(number, check.name, True, reason, "SKIP", out=out)
+            skipped += 1
             continue
         failed += state != "ok"
         ktap.result(number, check.name, state == "ok", reason, out=out)
-    times = ", ".join(f"{s.boot} {s.seconds} s" for s in observed.values())
-    ktap.diagnostic(f"{len(checks) - failed} ok, {failed} not ok (boots: {times})", out)
+    times = ", ".join(f"{s.boot} {s.seconds} s" for s in observed.values() if not s.unavailable)
+    ktap.diagnostic(f"{len(checks) - failed - skipped} ok, {failed} not ok, {skipped} skipped "
+                    f"(boots: {times})", out)
     for seen in observed.values():
-        ktap.diagnostic(f"{seen.boot}: {seen.host.text()}", out)
-    return failed
+        if not seen.unavailable:
+            ktap.diagnostic(f"{seen.boot}: {seen.host.text()}", out)
+    return failed, skipped
 
 
 def write_screens(registry, work, out_dir, mode, names=None):

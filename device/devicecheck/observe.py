@@ -32,6 +32,14 @@ def status_file(work, boot):
     return os.path.join(work, f"status-{boot}")  # "STATUS SECONDS"
 
 
+def prepare_log(work, boot):
+    return os.path.join(work, f"prepare-{boot}.log")
+
+
+def unavailable_file(work, boot):
+    return os.path.join(work, f"unavailable-{boot}")  # why the boot cannot run here
+
+
 def host_file(work, boot):
     return os.path.join(work, f"host-{boot}.json")
 
@@ -61,6 +69,8 @@ class Observed:
     disks: dict = field(default_factory=dict)  # extra disk name -> image path
     # The host time the boot's emulated CPUs were denied, as the runner measured it.
     host: host_time.HostTime = field(default_factory=host_time.HostTime)
+    # Why the boot could not run here (its preparation said so), or "".
+    unavailable: str = ""
 
     def data(self, name):
         if name not in self.exports:
@@ -106,6 +116,7 @@ def observe(work, boot):
     """Reads a boot's console log, its exports from the dump disk, its companion log, its
     status and its host figures."""
     seen = Observed(boot=boot.name)
+    seen.unavailable = read_text(unavailable_file(work, boot.name)).strip()
     seen.console = read_text(console_text(work, boot.name))
     seen.reached_end = END_MARKER in seen.console.splitlines()
     seen.companion_log = read_text(companion_log(work, boot.name))

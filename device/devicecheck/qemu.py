@@ -1,25 +1,51 @@
 """The qemu-system-arm command line of one boot of the image."""
+import os
+from dataclasses import dataclass
+
 from devicecheck import framework_checks, observe
 
 
-def expand(text, work, top, boot):
-    return str(text).replace("{work}", work).replace("{top}", top).replace("{boot}", boot)
+@dataclass(frozen=True)
+class Places:
+    """The folders a boot's text fields may name: the run folder, the source tree, the
+    build tree and the cache of the kernel and busybox."""
+    work: str
+    top: str
+    build: str = ""
+    cache: str = ""
 
 
-def kernel_line(boot, mode, work, top):
+def expand(text, places, boot):
+    text = str(text).replace("{boot}", boot)
+    for name in ("work", "top", "build"):
+        text = text.replace("{" + name + "}", getattr(places, name))
+    return text
+
+
+def kernel_line(boot, mode, places):
     words = [f"console={boot.console}", "rdinit=/init", "panic=-1", "quiet",
              f"gikey.boot={boot.name}", f"gikey.mode={mode}",
              f"gikey.scenarios={','.join(boot.scenarios)}",
              # The guest loads these modules, each with what it depends on.
              "gikey.modules=" + ",".join(m.split()[0] for m in framework_checks.modules_of(boot)),
              "gikey.plain_modules=" + ",".join(boot.plain_modules)]
-    return " ".join(words + [expand(w, work, top, boot.name) for w in boot.append])
+    return " ".join(words + [expand(w, places, boot.name) for w in boot.append])
 
 
-def command(boot, mode, work, top, kernel, initrd):
+def system(boot, places):
+    """The kernel and the initramfs the boot starts: the image's, or its own."""
+    kernel = os.path.join(places.cache, "kernel", "vmlinuz")
+    initrd = os.path.join(places.work, "initrd.cpio")
+    return (expand(boot.kernel, places, boot.name) if boot.kernel else kernel,
+            expand(boot.initrd, places, boot.name) if boot.initrd else initrd)
+
+
+def command(boot, mode, places):
     """The qemu arguments of BOOT: the virt machine with a Cortex-A15, a virtio GPU as
     the panel, the dump disk and the boot's own disks, the console on the first UART or
     on virtio-console, and the boot's own arguments."""
+    work = places.work
+    kernel, initrd = system(boot, places)
     args = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
             "-smp", str(boot.smp), "-m", str(boot.memory_mib),
             # Named vCPU threads ("CPU n/TCG"), so that the host time they were denied
@@ -33,7 +59,7 @@ def command(boot, mode, work, top, kernel, initrd):
         args += ["-drive", f"file={observe.disk_image(work, boot.name, disk.name)},format=raw,"
                  f"if=none,id={disk.name}",
                  "-device", f"virtio-blk-pci,drive={disk.name},serial={disk.name}"]
-    extra = [expand(a, work, top, boot.name) for a in boot.qemu]
+    extra = [expand(a, places, boot.name) for a in boot.qemu]
     if boot.console == "hvc0":
         # The console on virtio-console; the UARTs are the boot's own (-serial null unless
         # it connects one).
@@ -43,8 +69,12 @@ def command(boot, mode, work, top, kernel, initrd):
             args += ["-serial", "null"]
     else:
         args += ["-nographic"]
-    return args + extra + ["-append", kernel_line(boot, mode, work, top)]
+    return args + extra + ["-append", kernel_line(boot, mode, places)]
 
 
-def companion(boot, work, top):
-    return [expand(a, work, top, boot.name) for a in boot.companion]
+def companion(boot, places):
+    return [expand(a, places, boot.name) for a in boot.companion]
+
+
+def prepare(boot, places):
+    return [expand(a, places, boot.name) for a in boot.prepare]

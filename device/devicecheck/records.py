@@ -5,21 +5,25 @@ from typing import Callable, Optional
 
 # The watchdog of a boot that sets none.
 DEFAULT_WATCHDOG_S = 180
+# The longest a boot's preparation may take.
+PREPARE_S = 900
 
 
 @dataclass(frozen=True)
 class Disk:
     """An extra virtio disk: BOOT-NAME.img in the run folder, found by the guest through
-    its serial number NAME (/sys/block/vd*/serial). fs "ext4" makes a file system on it."""
+    its serial number NAME (/sys/block/vd*/serial). fs "ext4" makes a file system labelled
+    NAME on it, holding the folder CONTENTS (a text field) when one is given."""
     name: str
     mib: int
     fs: str = "raw"
+    contents: str = ""
 
 
 @dataclass(frozen=True)
 class Boot:
     """One boot of the image. Text fields may use {work} (the run folder), {top} (the
-    source tree) and {boot} (this boot's name). A scenario is "FOLDER/NAME": the guest
+    source tree), {build} (the build tree) and {boot} (this boot's name). A scenario is "FOLDER/NAME": the guest
     runs /checks/FOLDER/NAME.sh (FOLDER is the program folder whose device/guest/ holds
     it) and, when the device powers off, NAME.poweroff.sh beside it if there is one."""
     name: str
@@ -41,10 +45,27 @@ class Boot:
     # Modules loaded without the options the image gives them (the framebuffer's extra
     # page, say): such a boot is not judged on the standard framebuffer.
     plain_modules: tuple = ()
+    # Another system than the image: its kernel and initramfs (text fields; empty: the
+    # image's), as own_root_boot() sets them.
+    kernel: str = ""
+    initrd: str = ""
+    # A host command run before the boot (in the run folder), to make what it needs: exit
+    # status 77 says that it cannot be had here, and its last line of output why; the
+    # boot's checks are then skipped with that reason.
+    prepare: tuple = ()
+    # CTest fixtures the boot's test needs first (what the build tree's tests make, such
+    # as its packages).
+    fixtures: tuple = ()
 
     def watchdog(self):
         return self.watchdog_s or int(os.environ.get("GIKEY_DEVICE_WATCHDOG",
                                                      DEFAULT_WATCHDOG_S))
+
+    def test_timeout(self):
+        """The longest its test may take: one run and one more if the host starved it,
+        each under its watchdog, after what its preparation makes (a root file system of
+        its own takes minutes, once)."""
+        return 2 * self.watchdog() + 120 + (PREPARE_S if self.prepare else 0)
 
     def processors(self):
         """What the boot takes of the host: its emulated CPUs, and one more for a companion
@@ -76,3 +97,27 @@ class Check:
     needs: tuple
     judge: Callable  # Observed -> (ok, reason)
     host_limit_ms: Optional[float] = None
+
+
+# The label of the disk that gives a boot of its own root the image's scenarios (its
+# /checks folder, the probes in /checks/bin).
+CHECKS_DISK = "checks"
+
+
+def own_root_boot(name, root, scenarios, **fields):
+    """A boot of a root file system of its own with systemd instead of the image: ROOT is
+    a folder as scripts/debian-root.sh makes it (rootfs.ext4, initrd.gz, vmlinuz; a text
+    field). The root is the virtio disk with the serial number "root", its writes kept
+    in a snapshot only; the image's /checks folder is a disk of its own, from which
+    systemd runs the scenarios (/checks/on-systemd.sh), their output on the console."""
+    run = (f"mkdir -p /checks && mount -o ro LABEL={CHECKS_DISK} /checks && "
+           "exec /bin/sh /checks/on-systemd.sh >/dev/console 2>&1")
+    drive = f"file={root}/rootfs.ext4,format=raw,if=none,id=root,snapshot=on"
+    return Boot(name, scenarios=scenarios, kernel=f"{root}/vmlinuz",
+                initrd=f"{root}/initrd.gz", base_modules=False,
+                qemu=("-drive", drive, "-device", "virtio-blk-pci,drive=root,serial=root")
+                + tuple(fields.pop("qemu", ())),
+                append=(f"systemd.run=\"/bin/sh -c '{run}'\"",) + tuple(fields.pop("append", ())),
+                disks=(Disk(CHECKS_DISK, 64, "ext4", "{work}/checks"),)
+                + tuple(fields.pop("disks", ())),
+                **fields)

@@ -138,9 +138,10 @@ def load(folders):
 
 
 def verdict(check, observed, programs):
-    """("ok", "" or what it passed through) or ("not ok"|"absent", reason) for one check.
-    "absent": a program the check needs is not in the image. A timing check judged on a
-    boot the host stalled past its limit names the host beside its verdict."""
+    """("ok", "" or what it passed through) or ("not ok"|"absent"|"skip", reason) for one
+    check. "absent": a program the check needs is not in the image; "skip": one of its
+    boots cannot run here (its preparation said why). A timing check judged on a boot the
+    host stalled past its limit names the host beside its verdict."""
     missing = [p for p in check.needs if p not in programs]
     if missing:
         return "absent", f"{' '.join(missing)} not in the image"
@@ -150,6 +151,8 @@ def verdict(check, observed, programs):
         prefix = f"{boot}: " if len(check.boots) > 1 else ""
         if seen is None:
             return "not ok", f"the {boot} boot did not run"
+        if seen.unavailable:
+            return "skip", f"the {boot} boot cannot run here: {seen.unavailable}"
         try:
             ok, reason = check.judge(seen)
         except Absent as gone:

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from devicecheck import host_time, observe, qemu
+from devicecheck import host_time, observe, qemu, records
 
 # The device's own lines the demo shows as they come, without the checks' details.
 DEMO_LINES = re.compile(
@@ -18,7 +18,8 @@ DEMO_LINES = re.compile(
     r"Requesting system poweroff|\[ *[0-9.]*\] reboot: Power down)")
 
 
-def fresh_disks(boot, work):
+def fresh_disks(boot, places):
+    work = places.work
     dump = observe.dump_image(work, boot.name)
     if os.path.exists(dump):
         os.remove(dump)
@@ -31,7 +32,9 @@ def fresh_disks(boot, work):
         with open(image, "wb") as f:
             f.truncate(disk.mib << 20)
         if disk.fs == "ext4":
-            subprocess.run(["/sbin/mkfs.ext4", "-q", "-F", image], check=True)
+            contents = qemu.expand(disk.contents, places, boot.name)
+            subprocess.run(["/sbin/mkfs.ext4", "-q", "-F", "-L", disk.name] +
+                           (["-d", contents] if contents else []) + [image], check=True)
 
 
 def follow(log, process, out, deadline):
@@ -66,12 +69,12 @@ def end_companion(companion):
             companion.wait()
 
 
-def run_once(boot, mode, work, top, cache, show=None, timed=False):
+def run_once(boot, mode, places, show=None, timed=False):
     """One run of the boot; returns (qemu status, seconds, host figures)."""
-    fresh_disks(boot, work)
+    work = places.work
+    fresh_disks(boot, places)
     log = observe.console_log(work, boot.name)
-    args = qemu.command(boot, mode, work, top, os.path.join(cache, "kernel", "vmlinuz"),
-                        os.path.join(work, "initrd.cpio"))
+    args = qemu.command(boot, mode, places)
     started = time.monotonic()
     with open(log, "wb") as console:
         machine = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
@@ -82,7 +85,7 @@ def run_once(boot, mode, work, top, cache, show=None, timed=False):
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
-            companion = subprocess.Popen(qemu.companion(boot, work, top), cwd=work,
+            companion = subprocess.Popen(qemu.companion(boot, places), cwd=work,
                                          stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
     deadline = started + boot.watchdog()
@@ -106,16 +109,52 @@ def host_limit(registry, boot, mode):
     return min(limits) if limits else None
 
 
-def run_boot(registry, name, mode, work, top, cache, out=sys.stdout):
-    """Runs a boot, once more if the host starved it past what one of its checks needs,
-    and writes its status, console text and host figures for the judges."""
+UNAVAILABLE = 77  # the prepare command's status for "cannot be had here"
+
+
+def prepare(boot, places, out):
+    """Runs the boot's prepare command: 0 when the boot can run, UNAVAILABLE when it
+    cannot here (the reason written for the judges), 1 when the command failed."""
+    log = observe.prepare_log(places.work, boot.name)
+    with open(log, "wb") as f:
+        try:
+            status = subprocess.run(qemu.prepare(boot, places), cwd=places.work,
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                                    timeout=records.PREPARE_S).returncode
+        except (OSError, subprocess.TimeoutExpired) as failure:
+            f.write(f"{failure}\n".encode())
+            status = 1
+    lines = observe.read_text(log).strip().splitlines() or ["(no output)"]
+    if status == UNAVAILABLE:
+        with open(observe.unavailable_file(places.work, boot.name), "w") as f:
+            f.write(lines[-1] + "\n")
+        print(f"device: boot {boot.name} cannot run here: {lines[-1]}", file=out)
+        return UNAVAILABLE
+    if status != 0:
+        print(f"device: boot {boot.name}: its preparation failed ({log}):", file=out)
+        print("\n".join(lines[-20:]), file=out)
+        return 1
+    return 0
+
+
+def run_boot(registry, name, mode, places, out=sys.stdout):
+    """Prepares a boot and runs it, once more if the host starved it past what one of its
+    checks needs, and writes its status, console text and host figures for the judges.
+    Returns 0, UNAVAILABLE when it cannot run here, or 1."""
     boot = registry.boot(name)
+    work = places.work
+    for old in (observe.unavailable_file(work, name), observe.console_text(work, name)):
+        if os.path.exists(old):
+            os.remove(old)
+    if boot.prepare:
+        prepared = prepare(boot, places, out)
+        if prepared:
+            return prepared
     limit = host_limit(registry, boot, mode)
     show = out if mode == "demo" else None
     for attempt in (1, 2):
         try:
-            status, seconds, figures = run_once(boot, mode, work, top, cache, show,
-                                                limit is not None)
+            status, seconds, figures = run_once(boot, mode, places, show, limit is not None)
         except OSError as failure:  # no qemu, no image, a companion that cannot start
             print(f"device: boot {name} could not run: {failure}", file=out)
             return 1

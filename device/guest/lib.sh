@@ -82,3 +82,29 @@ note() {
 say() {
   echo "device: [$(cut -d' ' -f1 /proc/uptime) s] $*"
 }
+
+# run_scenarios: the boot's scenarios in order (FOLDER/NAME: /checks/FOLDER/NAME.sh).
+run_scenarios() {
+  local scenario
+  for scenario in $SCENARIOS; do
+    if [ ! -f "/checks/$scenario.sh" ]; then
+      say "no scenario $scenario"
+      continue
+    fi
+    say "$scenario"
+    sh "/checks/$scenario.sh"
+  done
+  say "scenarios done"
+}
+
+# at_poweroff: each scenario's NAME.poweroff.sh (what it observes at the end, as the user
+# sees it until the power goes), then the end marker.
+at_poweroff() {
+  local scenario
+  say "power-off requested"
+  for scenario in $SCENARIOS; do
+    [ -f "/checks/$scenario.poweroff.sh" ] && sh "/checks/$scenario.poweroff.sh"
+  done
+  sync
+  echo "DEVICE-END"
+}

@@ -4,13 +4,5 @@
 # shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 
-for scenario in $SCENARIOS; do
-  if [ ! -f "/checks/$scenario.sh" ]; then
-    say "no scenario $scenario"
-    continue
-  fi
-  say "$scenario"
-  sh "/checks/$scenario.sh"
-done
-say "scenarios done"
+run_scenarios
 poweroff

@@ -7,7 +7,7 @@ import re
 
 import uart_checks
 from devicecheck.judging import has_line, same_lines
-from devicecheck.records import Boot, Check, Join
+from devicecheck.records import Boot, Check, Disk, Join, own_root_boot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = "pad_bridge"
@@ -75,15 +75,22 @@ def judge_log(seen):
     return ok, "no hex dump of the first burst, or device failures"
 
 
+# The far end of a real UART: qemu's socket, where the controller simulator sends its
+# frames (the companion, with more of its options).
+CONTROLLER_SOCKET = ("-chardev", "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off")
+
+
+def controller(schedule=()):
+    return ("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
+            "--socket", "{work}/{boot}.sock", "--name", "{boot}") + schedule
+
+
 def uart_boot(name, uart, line, schedule=()):
-    """pad_bridge on a real UART whose far end is qemu's socket, where the controller
-    simulator sends its frames (SCHEDULE: more of its options); the console on
-    virtio-console."""
-    socket = "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off"
+    """pad_bridge on a real UART fed by the controller simulator (SCHEDULE: more of its
+    options); the console on virtio-console."""
     return Boot(name, scenarios=("pad_bridge/uart",), console="hvc0",
-                append=(f"gikey.uart={uart}",), qemu=("-chardev", socket) + line,
-                companion=("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
-                           "--socket", "{work}/{boot}.sock", "--name", "{boot}") + schedule)
+                append=(f"gikey.uart={uart}",), qemu=CONTROLLER_SOCKET + line,
+                companion=controller(schedule))
 
 
 # The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
@@ -95,11 +102,25 @@ UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 # with a short silence: nothing here waits for the bridge's receive time-out.
 LOSSY_LINE = ("--drop", "200", "--noise", "40", "--full-deflections", "--counts", "250,250,500",
               "--after", "20", "--silence", "1")
+# pad_bridge as its package installs it on Debian 11 with systemd (the root that
+# scripts/debian-root.sh builds once), the controller on a PCI 16550A as /dev/ttyS0. Only
+# a tree whose packages are for Debian 11 can run it; the package comes from the tree's
+# package tests (fixture gikey_debs). The simulator waits out the boot and the install.
+PACKAGE_BOOT = own_root_boot(
+    "debian11-package", "{top}/.cache/debian11-root", ("pad_bridge/debian-package",),
+    memory_mib=1024, watchdog_s=400, fixtures=("gikey_debs",),
+    prepare=("bash", "{top}/pad_bridge/device/debian11-prepare.sh", "{build}",
+             "{work}/{boot}-debs"),
+    disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
+    qemu=CONTROLLER_SOCKET + UART_16550A[1],
+    companion=controller(("--counts", "100,50,50", "--after", "20", "--silence", "1",
+                          "--wait", "380")))
 BOOTS = (
     uart_boot("uart-pl011", *PL011),
     uart_boot("uart-16550a", *UART_16550A),
     uart_boot("uart-pl011-lossy", *PL011, LOSSY_LINE),
     uart_boot("uart-16550a-lossy", *UART_16550A, LOSSY_LINE),
+    PACKAGE_BOOT,
 )
 UART = ("uart-pl011", "uart-16550a")
 LOSSY = ("uart-pl011-lossy", "uart-16550a-lossy")

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# What the debian11-package boot needs before it starts: the Debian 11 root with systemd
+# (scripts/debian-root.sh builds it once, as root, into .cache/) and the build tree's
+# gikey-core package for Debian 11, copied into OUT for the boot's disk of packages. Exit
+# status 77, its reason as the last line, when they cannot be had here.
+#   debian11-prepare.sh BUILD_TREE OUT
+set -euo pipefail
+build=$1 out=$2
+top=$(cd "$(dirname "$0")/../.." && pwd)
+unavailable() {
+  echo "$*"
+  exit 77
+}
+
+debs=$(sed -n 's/^debs //p' "$build/device-manifest.txt")
+[ -n "$debs" ] || unavailable "the build tree makes no Debian packages"
+deb=$(find "$debs" -maxdepth 1 -name 'gikey-core_*_armhf.deb' | head -n 1)
+[ -n "$deb" ] || {
+  echo "no gikey-core package in $debs"
+  exit 1
+}
+version=$(dpkg-deb -f "$deb" Version)
+[[ $version == *~deb11* ]] ||
+  unavailable "this tree's packages ($version) are not for Debian 11, the release of the root built here"
+
+if [ "$(id -u)" -ne 0 ]; then
+  # Without root a cached root is used as it is; building one needs root.
+  bash "$top/scripts/debian-root.sh" 2>&1 || unavailable "no Debian 11 root in .cache/ and building one needs root: as root, bash scripts/debian-root.sh"
+else
+  bash "$top/scripts/debian-root.sh"
+fi
+rm -rf "$out"
+mkdir -p "$out"
+cp "$deb" "$out/"
+echo "debian11-prepare: $(basename "$deb") for $(cat "$top/.cache/debian11-root/version")"
