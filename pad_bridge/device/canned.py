@@ -1,6 +1,7 @@
 """What pad_bridge's boots leave on a device that behaved, and the faults its checks
 exist for, for the judges' tests (here and across every program's checks)."""
 import checks
+import package_checks_test
 import uart_checks_test
 from devicecheck.judging import text
 
@@ -22,6 +23,9 @@ def canned(boot, scratch):
     if boot in checks.LOSSY:
         exports, companion_log = uart_checks_test.canned_lossy()
         return exports, {}, companion_log
+    if boot in checks.PACKAGE:
+        exports, companion_log = package_checks_test.canned()
+        return exports, {}, companion_log
     return {}, {}, ""
 
 
@@ -34,3 +38,9 @@ FAULTS = [
     ("pad_bridge.events", "evdev.log", text(EVDEV[:-2])),
     ("pad_bridge.log", "pad.log", text([" 00 01 02 03 04 05", "pk_report_abs:138"])),
 ]
+# The package boot's: the first of each of its checks in package_checks_test's table.
+FIRST_PACKAGE_FAULTS = {}
+for suffix, exports, _ in package_checks_test.FAULTS:
+    FIRST_PACKAGE_FAULTS.setdefault(f"pad_bridge.{suffix}", exports)
+FAULTS += [(check, name, data) for check, exports in FIRST_PACKAGE_FAULTS.items()
+           for name, data in exports.items()]

@@ -1,10 +1,13 @@
 """pad_bridge on the emulated device: a pseudo-terminal as /dev/ttyS0 in the shared
 "checks" boot (identity, capabilities, range, the events of the bursts of
 guest/bursts.txt, its log) and a real UART in two boots of its own, fed by the controller
-simulator at 9600-baud wire timing (uart_checks.py judges those)."""
+simulator at 9600-baud wire timing (uart_checks.py judges those); and its package
+installed on a Debian root with systemd, fed by the simulator too (package_checks.py
+judges that boot)."""
 import os
 import re
 
+import package_checks
 import uart_checks
 from devicecheck.judging import has_line, same_lines
 from devicecheck.records import Boot, Check, Disk, Join, own_root_boot
@@ -124,6 +127,7 @@ BOOTS = (
 )
 UART = ("uart-pl011", "uart-16550a")
 LOSSY = ("uart-pl011-lossy", "uart-16550a-lossy")
+PACKAGE = (PACKAGE_BOOT.name,)
 PTY = ("checks", "demo")
 
 # First in the shared boots: the demo shows the controller before the update.
@@ -151,4 +155,6 @@ CHECKS = (
     Check("pad_bridge.lossy-line-frames", LOSSY, NEEDS, uart_checks.judge_lossy_line, TIMED),
     Check("pad_bridge.lossy-line-full-deflections", LOSSY, NEEDS,
           uart_checks.judge_full_deflections, TIMED),
+    *(Check(f"pad_bridge.{suffix}", PACKAGE, NEEDS, judge)
+      for suffix, judge in package_checks.JUDGES),
 )

@@ -37,11 +37,11 @@ JUDGES = {
 
 
 BYTE_S = controller_sim.BYTE_NS / 1e9
-def make_record(counts=(60, 60, 60), after=10, full_deflections=False):
+def make_record(counts=(60, 60, 60), after=10, full_deflections=False, silence_s=11.5):
     """The record the simulator prints, for a schedule sent exactly on time."""
     phases, clock_ms = [], 0.0
-    for name, period_ms, frames, pause_s in controller_sim.schedule(list(counts), 11.5, after,
-                                                                    full_deflections):
+    for name, period_ms, frames, pause_s in controller_sim.schedule(list(counts), silence_s,
+                                                                    after, full_deflections):
         start_ms = clock_ms + pause_s * 1000
         phases.append({"name": name, "period_ms": period_ms, "pause_s": pause_s,
                        "frames": [{"bytes": f.hex(" "), "at_ms": start_ms + k * period_ms,
@@ -51,6 +51,12 @@ def make_record(counts=(60, 60, 60), after=10, full_deflections=False):
         clock_ms = start_ms + len(frames) * period_ms
     return {"line": "test", "status": "schedule sent", "byte_ns": controller_sim.BYTE_NS,
             "answer": controller_sim.ANSWER.hex(" "), "phases": phases}
+
+
+def companion_log(record, line="uart-test"):
+    """The simulator's last lines, as the runner collects them."""
+    return f"controller ({line}): {record['status']}\n" \
+        f"controller ({line}): record {json.dumps(record)}\n"
 
 
 def frames_of(record):
@@ -136,8 +142,7 @@ def seen_with(record=None, lengths=None, per_read=None, rx=None, stty=GOOD_STTY,
     events = events if events is not None else [e for r in per_read for e in r]
     rx = len(controller_sim.ANSWER) + total if rx is None else rx
     seen = Observed(boot="uart-test", reached_end=True)
-    seen.companion_log = "controller (uart-test): schedule sent\n" \
-        f"controller (uart-test): record {json.dumps(record)}\n"
+    seen.companion_log = companion_log(record)
     seen.exports = {
         "uart-stty.txt": (stty.encode(), {}),
         "uart-evdev.log": (text(["name uinput-gikey", "ready"] + events), {}),

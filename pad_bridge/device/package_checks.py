@@ -1,0 +1,160 @@
+"""Judging the gikey-core package on a Debian 11 root with systemd.
+
+The guest installs the tree's gikey-core .deb with dpkg -i and writes what followed to
+package.txt, one "KEY VALUE" line per observation (the value is the rest of the line):
+whether the unit came up enabled, stayed down until uinput existed and came up once it
+did, came back after SIGKILL, what dpkg -r and dpkg -P left behind, which packages the
+install pulled in and systemd's exposure score of the unit. While the unit ran, the
+controller simulator sent its frames and a reader of uinput-gikey recorded the events
+(package-evdev.log). The checks in checks.py call the judges of JUDGES.
+"""
+import uart_checks
+from devicecheck.observe import Absent
+
+PACKAGE = "package.txt"
+EVDEV = "package-evdev.log"
+PACKAGE_NAME = "gikey-core"
+# Package names of the desktop stacks the device's programs must not pull in: X11 (libx11-6),
+# SDL (libsdl1.2debian) and PulseAudio (libpulse0).
+DESKTOP = ("x11", "sdl", "pulse")
+STOPPED = ("inactive", "")  # after removal systemd may no longer know the unit
+GONE = ("", "not-installed", "unknown ok not-installed")
+EXPOSURE_LIMIT = 2.0
+
+
+def observations(seen, *keys):
+    """The values of KEYS in package.txt, by key; Absent names the keys missing."""
+    found = {}
+    for line in seen.lines(PACKAGE):
+        key, _, value = line.partition(" ")
+        found[key] = value.strip()
+    missing = [k for k in keys if k not in found]
+    if missing:
+        raise Absent(f"no {', '.join(missing)} in {PACKAGE} from the {seen.boot} boot")
+    return {k: found[k] for k in keys}
+
+
+def shown(values):
+    """The values a judge looked at, for its reason."""
+    return ", ".join(f"{k} {v!r}" for k, v in values.items())
+
+
+def number(value):
+    """A whole number the guest wrote, or None ("none", "never", "")."""
+    return int(value) if value.isdigit() else None
+
+
+def judge_enables_unit(seen):
+    """dpkg -i installed the package and enabled its unit (the wants link exists)."""
+    v = observations(seen, "install-status", "package-state", "enabled", "wants-link")
+    ok = (v["install-status"] == "0" and v["package-state"] == "install ok installed" and
+          v["enabled"] == "enabled" and v["wants-link"] not in ("none", ""))
+    return ok, shown(v)
+
+
+def judge_waits_for_uinput(seen):
+    """Without uinput the unit's start waits for the device and gives up, leaving it
+    inactive with no process; once uinput is loaded it becomes active with a main
+    process."""
+    v = observations(seen, "uinput-node-before", "before-uinput-state", "before-uinput-pid",
+                     "active-after-modprobe-ms", "after-uinput-state", "main-pid")
+    if v["uinput-node-before"] != "absent":
+        return False, "uinput was registered before modprobe: nothing to prove; " + shown(v)
+    ok = (v["before-uinput-state"] == "inactive" and v["before-uinput-pid"] == "none" and
+          number(v["active-after-modprobe-ms"]) is not None and
+          v["after-uinput-state"] == "active" and number(v["main-pid"]) not in (None, 0))
+    return ok, shown(v)
+
+
+def judge_restart_after_kill(seen):
+    """The main process killed with SIGKILL comes back as a new process, counted as a
+    restart, and the unit is active again."""
+    v = observations(seen, "main-pid", "killed", "restarted-pid", "restarts",
+                     "restarted-state")
+    killed = number(v["killed"])
+    ok = (killed not in (None, 0) and v["killed"] == v["main-pid"] and
+          number(v["restarted-pid"]) not in (None, 0, killed) and
+          number(v["restarts"]) not in (None, 0) and v["restarted-state"] == "active")
+    return ok, shown(v)
+
+
+def judge_frames_reach_uinput(seen):
+    """The simulator's frames reached uinput-gikey through the installed unit: it
+    answered, no value reported that no frame sent, the last frame's values reported last
+    and some frame of every phase reported. Frames lost here and there and their timing
+    are the UART boots' to judge."""
+    lines = seen.lines(EVDEV)
+    if "name uinput-gikey" not in lines:
+        return False, "the reader did not find uinput-gikey"
+    status = observations(seen, "frames-status")["frames-status"]
+    if status != "answered":
+        return False, f"frames-status {status!r}"
+    record = uart_checks.load_record(seen.companion_log)
+    if record is None:
+        return False, "no record from the controller simulator"
+    if record.get("status") != "schedule sent":
+        return False, f"controller simulator: {record.get('status')}"
+    sent = uart_checks.sent_frames(record)
+    if not sent:
+        return False, "the controller simulator sent no frame"
+    states = uart_checks.decoded_states(lines)
+    state_of, false_states = uart_checks.match(sent, states)
+    faults = []
+    if false_states:
+        faults.append(f"{len(false_states)} values no frame sent, in order, gives "
+                      f"(first {false_states[0][1]})")
+    last = states[-1] if states else None
+    if last != sent[-1].values:
+        faults.append(f"the last frame's {sent[-1].values} not reported last ({last})")
+    reported = {sent[k].phase for k, state in enumerate(state_of) if state is not None}
+    silent = [p for p in dict.fromkeys(s.phase for s in sent) if p not in reported]
+    if silent:
+        faults.append(f"no frame reported of: {', '.join(silent)}")
+    return not faults, "; ".join([f"{len(states)} reports of {len(sent)} frames"] + faults)
+
+
+def judge_removal_leaves_nothing(seen):
+    """dpkg -r stops the unit and removes the package's files; the enablement link in
+    /etc goes only with dpkg -P, after which nothing of the package is left."""
+    v = observations(seen, "removal-status", "removed-state", "removed-pid", "removed-enabled",
+                     "removed-files", "purge-status", "purged-left", "purged-package-state")
+    ok = (v["removal-status"] == "0" and v["removed-state"] in STOPPED and
+          v["removed-pid"] == "none" and
+          v["removed-enabled"] not in ("enabled", "enabled-runtime") and
+          v["removed-files"] == "none" and v["purge-status"] == "0" and
+          v["purged-left"] == "none" and v["purged-package-state"] in GONE)
+    return ok, shown(v)
+
+
+def judge_pulls_no_x11(seen):
+    """Installing the package into a root without X11 adds that package alone: neither
+    its Depends nor the packages installed name X11, SDL or PulseAudio."""
+    v = observations(seen, "x11-before", "install-status", "depends", "new-packages",
+                     "x11-after", "sdl-after", "pulse-after")
+    if v["x11-before"] != "absent":
+        return False, "libx11-6 was in the root before the install: nothing to prove"
+    ok = (v["install-status"] == "0" and v["new-packages"].split() == [PACKAGE_NAME] and
+          all(v[k] == "absent" for k in ("x11-after", "sdl-after", "pulse-after")) and
+          not any(d in v["depends"].lower() for d in DESKTOP))
+    return ok, shown(v)
+
+
+def judge_exposure(seen):
+    """systemd-analyze security rates the unit's exposure at EXPOSURE_LIMIT or below."""
+    exposure = observations(seen, "exposure")["exposure"]
+    try:
+        ok = float(exposure) <= EXPOSURE_LIMIT
+    except ValueError:
+        ok = False
+    return ok, f"exposure {exposure!r} (at most {EXPOSURE_LIMIT})"
+
+
+JUDGES = (
+    ("package-enables-unit", judge_enables_unit),
+    ("package-waits-for-uinput", judge_waits_for_uinput),
+    ("package-restart-after-kill", judge_restart_after_kill),
+    ("package-frames-reach-uinput", judge_frames_reach_uinput),
+    ("package-removal-leaves-nothing", judge_removal_leaves_nothing),
+    ("package-pulls-no-x11", judge_pulls_no_x11),
+    ("package-exposure", judge_exposure),
+)

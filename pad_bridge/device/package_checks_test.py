@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""The package boot's judges on canned observations: a device on which the package
+installed, enabled its unit, waited for uinput, came back after SIGKILL, passed every
+frame of the controller simulator's real schedule to uinput-gikey and left nothing after
+its purge passes every judge; each fault fails its own check only, and a missing
+observation is named."""
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools"),
+                os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
+import controller_sim  # noqa: E402
+import package_checks  # noqa: E402
+import uart_checks  # noqa: E402
+import uart_checks_test  # noqa: E402
+from devicecheck.judging import text  # noqa: E402
+from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+
+BOOT = "debian11-package"
+JUDGES = dict(package_checks.JUDGES)
+WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/pad_bridge.service"
+# What the guest writes on a device that behaved, in its order.
+GOOD = (
+    ("x11-before", "absent"),
+    ("install-status", "0"),
+    ("depends", "libc6 (>= 2.28)"),
+    ("package-state", "install ok installed"),
+    ("new-packages", "gikey-core"),
+    ("x11-after", "absent"),
+    ("sdl-after", "absent"),
+    ("pulse-after", "absent"),
+    ("enabled", "enabled"),
+    ("wants-link", WANTS_LINK),
+    ("exposure", "1.7"),
+    ("before-uinput-state", "inactive"),
+    ("before-uinput-pid", "none"),
+    ("uinput-node-before", "absent"),
+    ("active-after-modprobe-ms", "840"),
+    ("after-uinput-state", "active"),
+    ("main-pid", "412"),
+    ("frames-status", "answered"),
+    ("killed", "412"),
+    ("restarted-pid", "437"),
+    ("restarts", "1"),
+    ("restarted-state", "active"),
+    ("removal-status", "0"),
+    ("removed-state", "inactive"),
+    ("removed-pid", "none"),
+    ("removed-enabled", ""),
+    ("removed-files", "none"),
+    ("purge-status", "0"),
+    ("purged-left", "none"),
+    ("purged-package-state", ""),
+)
+# The boot's companion: the simulator with --counts 100,50,50 --after 20 --silence 1.
+RECORD = uart_checks_test.make_record(counts=(100, 50, 50), after=20, silence_s=1)
+SENT = uart_checks.sent_frames(RECORD)
+COMPANION_LOG = uart_checks_test.companion_log(RECORD, BOOT)
+
+
+def package(changed=None, dropped=()):
+    """package.txt of a device that behaved, with values changed and keys dropped."""
+    values = {**dict(GOOD), **(changed or {})}
+    return {package_checks.PACKAGE: text([f"{k} {v}" for k, v in values.items()
+                                          if k not in dropped])}
+
+
+def evdev(skip=(), extra=None):
+    """The reader's log of a bridge that reports every frame when it comes (those whose
+    index is in skip not at all; extra: more events before frame i's)."""
+    total = uart_checks.wire_length(RECORD) - len(controller_sim.ANSWER)
+    per_read = uart_checks_test.bridge(SENT, uart_checks_test.cut(total, [6]), skip)
+    for frame, events in (extra or {}).items():
+        per_read[frame + 1] = events + per_read[frame + 1]  # read 0: the answer alone
+    events = [e for read in per_read for e in read]
+    return {package_checks.EVDEV: text(["name uinput-gikey", "ready"] + events)}
+
+
+def canned():
+    """What the package boot of a device that behaved leaves: (exports by name, companion
+    log)."""
+    journal = {"package-journal.txt": text(["Started gikey controller bridge."])}
+    return {**package(), **evdev(), **journal}, COMPANION_LOG
+
+
+def seen_with(exports=None, companion_log=COMPANION_LOG):
+    good, _ = canned()
+    return seen_from(BOOT, {**good, **(exports or {})}, companion_log=companion_log)
+
+
+def failing(seen):
+    return {suffix for suffix, judge in JUDGES.items() if not judge(seen)[0]}
+
+
+def phase_frames(name):
+    return {k for k, s in enumerate(SENT) if s.phase == name}
+
+
+CLOSING = phase_frames(uart_checks.CLOSING)
+# (check, what the faulty device exports instead, what the reason shows); each fails only
+# its check.
+FAULTS = [
+    ("package-enables-unit", package({"enabled": "disabled"}), "enabled 'disabled'"),
+    ("package-enables-unit", package({"wants-link": "none"}), "wants-link 'none'"),
+    ("package-enables-unit", package({"package-state": "install ok half-configured"}),
+     "half-configured"),
+    ("package-waits-for-uinput", package({"before-uinput-state": "activating"}),
+     "before-uinput-state 'activating'"),
+    ("package-waits-for-uinput", package({"before-uinput-state": "active",
+                                          "before-uinput-pid": "398"}),
+     "before-uinput-pid '398'"),
+    ("package-waits-for-uinput", package({"uinput-node-before": "present"}),
+     "nothing to prove"),
+    ("package-waits-for-uinput", package({"active-after-modprobe-ms": "never",
+                                          "after-uinput-state": "inactive"}),
+     "active-after-modprobe-ms 'never'"),
+    ("package-restart-after-kill", package({"restarted-pid": "none", "restarts": "0"}),
+     "restarted-pid 'none'"),
+    ("package-restart-after-kill", package({"restarted-pid": "412"}), "restarted-pid '412'"),
+    ("package-restart-after-kill", package({"restarted-state": "activating"}),
+     "restarted-state 'activating'"),
+    ("package-frames-reach-uinput", evdev(extra={20: ["event 3 0 255", "event 0 0 0"]}),
+     "1 values no frame sent"),
+    ("package-frames-reach-uinput", evdev(skip=CLOSING), "(0, 0) not reported last"),
+    ("package-frames-reach-uinput", evdev(skip=phase_frames("every 16 ms")),
+     "no frame reported of: every 16 ms"),
+    ("package-frames-reach-uinput",
+     {package_checks.EVDEV: text(["no input device named uinput-gikey"])}, "did not find"),
+    ("package-frames-reach-uinput", package({"frames-status": "no answer"}), "no answer"),
+    ("package-removal-leaves-nothing", package({"removed-state": "active",
+                                                "removed-pid": "437"}), "removed-pid '437'"),
+    ("package-removal-leaves-nothing", package({"removed-enabled": "enabled"}),
+     "removed-enabled 'enabled'"),
+    ("package-removal-leaves-nothing", package({"removed-files": "/usr/sbin/pad_bridge"}),
+     "removed-files '/usr/sbin/pad_bridge'"),
+    ("package-removal-leaves-nothing", package({"purged-left": WANTS_LINK}), WANTS_LINK),
+    ("package-removal-leaves-nothing", package({"purged-package-state":
+                                                "deinstall ok config-files"}), "config-files"),
+    ("package-pulls-no-x11", package({"new-packages": "gikey-core libx11-6 libx11-data libxcb1",
+                                      "x11-after": "installed"}), "libx11-6"),
+    ("package-pulls-no-x11", package({"depends": "libc6 (>= 2.28), libsdl1.2debian"}),
+     "libsdl1.2debian"),
+    ("package-pulls-no-x11", package({"x11-before": "installed"}), "nothing to prove"),
+    ("package-exposure", package({"exposure": "4.2"}), "exposure '4.2'"),
+    ("package-exposure", package({"exposure": "unknown"}), "exposure 'unknown'"),
+]
+
+
+class Judges(unittest.TestCase):
+    def test_a_device_that_behaved_passes_every_judge(self):
+        for suffix, judge in JUDGES.items():
+            with self.subTest(check=suffix):
+                ok, reason = judge(seen_with())
+                self.assertTrue(ok, reason)
+
+    def test_what_systemd_and_dpkg_may_also_say_of_a_package_gone_passes(self):
+        gone = "Failed to get unit file state for pad_bridge.service: No such file or directory"
+        for changed in ({"removed-state": "", "removed-enabled": gone},
+                        {"purged-package-state": "not-installed"},
+                        {"purged-package-state": "unknown ok not-installed"}):
+            with self.subTest(changed=changed):
+                self.assertEqual(failing(seen_with(package(changed))), set())
+
+    def test_frames_lost_here_and_there_pass(self):
+        # No share or timing criterion: every third frame before the last phase unreported.
+        skip = set(range(0, len(SENT) - len(CLOSING), 3))
+        ok, reason = package_checks.judge_frames_reach_uinput(seen_with(evdev(skip)))
+        self.assertTrue(ok, reason)
+
+    def test_each_fault_fails_its_own_check_and_shows_why(self):
+        for suffix, exports, shown in FAULTS:
+            with self.subTest(check=suffix, shown=shown):
+                seen = seen_with(exports)
+                self.assertEqual(failing(seen), {suffix})
+                self.assertIn(shown, JUDGES[suffix](seen)[1])
+
+    def test_no_record_or_a_schedule_not_sent_fails_the_frames_only(self):
+        unanswered = dict(RECORD, status="the device never wrote its start line", phases=[])
+        for log, shown in (("", "no record"),
+                           (uart_checks_test.companion_log(unanswered, BOOT), "never wrote")):
+            with self.subTest(shown=shown):
+                seen = seen_with(companion_log=log)
+                self.assertEqual(failing(seen), {"package-frames-reach-uinput"})
+                self.assertIn(shown, package_checks.judge_frames_reach_uinput(seen)[1])
+
+    def test_a_missing_observation_is_absent_and_named(self):
+        seen = seen_with(package(dropped=("restarts",)))
+        with self.assertRaises(Absent) as raised:
+            package_checks.judge_restart_after_kill(seen)
+        self.assertIn("no restarts in package.txt", str(raised.exception))
+        for suffix, judge in JUDGES.items():
+            if suffix != "package-restart-after-kill":
+                self.assertTrue(judge(seen)[0], suffix)
+        del seen.exports[package_checks.PACKAGE]
+        for suffix, judge in JUDGES.items():
+            with self.subTest(check=suffix), self.assertRaises(Absent):
+                judge(seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
