@@ -15,7 +15,9 @@
 # The first stage of debootstrap runs as root (it makes device nodes and gives files their
 # owners); the second stage runs its armhf programs under qemu-arm-static in a private user,
 # mount, PID and network namespace with a binfmt_misc of its own, so this machine's binfmt_misc is
-# never touched. Later runs find the cache and need no root; --rebuild starts again.
+# never touched. Later runs find the cache and need no root; --rebuild starts again. Exit
+# status 77 (the last line says why) when it cannot be built here: no root for the first
+# build, or Debian's archive out of reach.
 #   debian-root.sh [--rebuild]
 set -euo pipefail
 
@@ -30,6 +32,10 @@ die() {
   echo "debian-root: $*" >&2
   exit 1
 }
+cannot() {
+  echo "debian-root: $*" >&2
+  exit 77
+}
 
 # What a cached build must have been made as; a cache of another layout is built again.
 layout="2: the root found by its disk's serial number and its label"
@@ -40,7 +46,7 @@ if [ -f "$out/.done" ]; then
   say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))"
   exit 0
 fi
-[ "$(id -u)" -eq 0 ] || die "the first build needs root (debootstrap); as root: bash scripts/debian-root.sh"
+[ "$(id -u)" -eq 0 ] || cannot "the first build needs root (debootstrap); as root: bash scripts/debian-root.sh"
 for tool in debootstrap qemu-arm-static mkfs.ext4 debugfs cpio depmod unshare xz; do
   command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh installs it)"
 done
@@ -72,9 +78,14 @@ build_root() {
   rm -rf "$root"
   mkdir -p "$cache/debs/debootstrap"
   say "debootstrap, first stage (bullseye armhf, minbase, $packages)"
-  debootstrap --foreign --arch=armhf --variant=minbase --include="$packages" \
-    --cache-dir="$cache/debs/debootstrap" bullseye "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
+  if ! debootstrap --foreign --arch=armhf --variant=minbase --include="$packages" \
+    --cache-dir="$cache/debs/debootstrap" bullseye "$root" "$mirror" >"$out/debootstrap.log" 2>&1; then
+    if grep -q -E "Failed getting release file|Couldn't download|Temporary failure resolving|Could not resolve" \
+      "$out/debootstrap.log"; then
+      cannot "Debian's archive cannot be reached ($mirror): $(grep -E "^[EW]:" "$out/debootstrap.log" | tail -n 1)"
+    fi
     die "debootstrap failed: $(tail -n 5 "$out/debootstrap.log")"
+  fi
   say "first stage done after $(($(date +%s) - start)) s"
 
   # Second stage: armhf programs through qemu-arm-static, registered in a binfmt_misc of a

@@ -23,12 +23,8 @@ version=$(dpkg-deb -f "$deb" Version)
 [[ $version == *~deb11* ]] ||
   unavailable "this tree's packages ($version) are not for Debian 11, the release of the root built here"
 
-if [ "$(id -u)" -ne 0 ]; then
-  # Without root a cached root is used as it is; building one needs root.
-  bash "$top/scripts/debian-root.sh" 2>&1 || unavailable "no Debian 11 root in .cache/ and building one needs root: as root, bash scripts/debian-root.sh"
-else
-  bash "$top/scripts/debian-root.sh"
-fi
+# The root, cached after its first build (77 from it: it cannot be built here, and why).
+bash "$top/scripts/debian-root.sh"
 rm -rf "$out"
 mkdir -p "$out"
 cp "$deb" "$out/"

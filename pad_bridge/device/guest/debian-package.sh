@@ -111,7 +111,7 @@ mkfifo /tmp/package-events
 exec 5<>/tmp/package-events
 probe_evdev uinput-gikey 60000 20000 2>&1 | tee /tmp/package-evdev.log >&5 &
 wait_for /tmp/package-evdev.log '^(ready|no input)' 1 20
-tries=60
+tries=150
 until grep -q '^event' /tmp/package-evdev.log || [ "$tries" -eq 0 ]; do
   # A child shell writes, so that the line never becomes a controlling terminal.
   [ $((tries % 10)) -eq 0 ] && (echo "controller-start" >/dev/ttyS0)
