@@ -1,4 +1,4 @@
-"""The qemu-system-arm command line of one boot of the image."""
+"""The qemu-system-arm command line of one boot: of the image, or of a root of its own."""
 import os
 from dataclasses import dataclass
 
@@ -7,8 +7,9 @@ from devicecheck import framework_checks, observe
 
 @dataclass(frozen=True)
 class Places:
-    """The folders a boot's text fields may name: the run folder, the source tree, the
-    build tree and the cache of the kernel and busybox."""
+    """The folders a boot runs with: the run folder, the source tree and the build tree
+    (which its text fields name as {work}, {top} and {build}), and the cache of the
+    image's kernel and busybox."""
     work: str
     top: str
     build: str = ""
