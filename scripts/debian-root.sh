@@ -39,10 +39,10 @@ cannot() {
 
 # What a cached build must have been made as; a cache of another layout is built again.
 layout="2: the root found by its disk's serial number and its label"
-if [ "${1:-}" = --rebuild ] || [ "$(cat "$out/.done" 2>/dev/null)" != "$layout" ]; then
-  rm -f "$out/.done" "$out/.root" "$out/.initrd"
-fi
-if [ -f "$out/.done" ]; then
+cached() {
+  [ "${1:-}" != --rebuild ] && [ "$(cat "$out/.done" 2>/dev/null)" = "$layout" ]
+}
+if cached "${1:-}"; then
   say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))"
   exit 0
 fi
@@ -52,8 +52,14 @@ for tool in debootstrap qemu-arm-static mkfs.ext4 debugfs cpio depmod unshare xz
 done
 start=$(date +%s)
 mkdir -p "$out" "$cache/debs"
+# One build at a time; one that waited here may find the root built meanwhile.
 exec 9>"$out/.lock"
 flock 9
+if cached "${1:-}"; then
+  say "built meanwhile: $out/rootfs.ext4 (kernel $(cat "$out/version"))"
+  exit 0
+fi
+rm -f "$out/.done" "$out/.root" "$out/.initrd"
 
 # The emulated device's kernel: the one device/harness.sh fetched, else Debian 12's
 # linux-image-armmp:armhf downloaded here.

@@ -15,6 +15,11 @@ presets=(host host-asan armhf armhf-glibc2.31 fuzz)
 logs="$top/build/test-logs"
 mkdir -p "$logs"
 
+# The emulated device's kernel, and the Debian 11 root that one of its boots installs the
+# packages on (built once, as root): made beside the builds. The boot that needs the root
+# waits for it, and is skipped with the reason when it cannot be had here.
+{ bash device/fetch.sh "$top/.cache/device" && bash scripts/debian-root.sh; } >"$logs/debian-root.log" 2>&1 &
+
 for p in "${presets[@]}"; do
   echo "=== build $p"
   cmake --preset "$p" >"$logs/configure-$p.log" 2>&1 || { cat "$logs/configure-$p.log"; exit 1; }
@@ -60,6 +65,7 @@ print("\n".join(notes))
 EOF
 }
 
+wait
 passed=0 failed=0 skipped=0
 for p in "${presets[@]}"; do
   report="$logs/junit-$p.xml"
