@@ -10,8 +10,7 @@ set -uo pipefail
 debs=$1 package=$2 unit=$3 work=$4
 # shellcheck source=packaging/tests/results.sh
 . "$(dirname "$0")/results.sh"
-deb=$(find "$debs" -name "${package}_*.deb" | head -n 1)
-[ -n "$deb" ] || { echo "FAIL no ${package}_*.deb in $debs"; exit 1; }
+find_deb "$debs" "$package"
 rm -rf "$work"
 mkdir -p "$work/pkg"
 dpkg-deb -R "$deb" "$work/pkg"

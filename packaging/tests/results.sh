@@ -7,6 +7,7 @@
 #   die TEXT              an error line on stderr, and exit 1 at once
 #   summary TEXT          prints TEXT if nothing has failed so far
 #   finish                exits with the status so far
+#   find_deb DIR PACKAGE  sets deb to PACKAGE's .deb in DIR; without one, FAIL and exit 1
 # shellcheck shell=bash
 results_prefix=${results_prefix:-}
 results_status=0
@@ -31,4 +32,12 @@ summary() {
 
 finish() {
   exit "$results_status"
+}
+
+find_deb() {
+  deb=$(find "$1" -name "${2}_*.deb" | head -n 1)
+  [ -n "$deb" ] || {
+    echo "FAIL no ${2}_*.deb in $1"
+    exit 1
+  }
 }
