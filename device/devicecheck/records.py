@@ -22,10 +22,11 @@ class Disk:
 
 @dataclass(frozen=True)
 class Boot:
-    """One boot of the image. Text fields may use {work} (the run folder), {top} (the
-    source tree), {build} (the build tree) and {boot} (this boot's name). A scenario is "FOLDER/NAME": the guest
-    runs /checks/FOLDER/NAME.sh (FOLDER is the program folder whose device/guest/ holds
-    it) and, when the device powers off, NAME.poweroff.sh beside it if there is one."""
+    """One boot of the image (or of a root of its own: own_root_boot). Text fields may use
+    {work} (the run folder), {top} (the source tree), {build} (the build tree) and {boot}
+    (this boot's name). A scenario is "FOLDER/NAME": the guest runs /checks/FOLDER/NAME.sh
+    (FOLDER is the program folder whose device/guest/ holds it) and, when the device
+    powers off, NAME.poweroff.sh beside it if there is one."""
     name: str
     scenarios: tuple = ()  # run in this order
     mode: str = "test"  # "test" or "demo": the harness mode it belongs to
@@ -117,7 +118,8 @@ def own_root_boot(name, root, scenarios, **fields):
                 initrd=f"{root}/initrd.gz", base_modules=False,
                 qemu=("-drive", drive, "-device", "virtio-blk-pci,drive=root,serial=root")
                 + tuple(fields.pop("qemu", ())),
-                append=(f"systemd.run=\"/bin/sh -c '{run}'\"",) + tuple(fields.pop("append", ())),
+                append=(f"systemd.run=\"/bin/sh -c '{run}'\"",)
+                + tuple(fields.pop("append", ())),
                 disks=(Disk(CHECKS_DISK, 64, "ext4", "{work}/checks"),)
                 + tuple(fields.pop("disks", ())),
                 **fields)
