@@ -108,7 +108,9 @@ LOSSY_LINE = ("--drop", "200", "--noise", "40", "--full-deflections", "--counts"
 # pad_bridge as its package installs it on Debian 11 with systemd (the root that
 # scripts/debian-root.sh builds once), the controller on a PCI 16550A as /dev/ttyS0. Only
 # a tree whose packages are for Debian 11 can run it; the package comes from the tree's
-# package tests (fixture gikey_debs). The simulator waits out the boot and the install.
+# package tests (fixture gikey_debs). The simulator waits out the boot and the install,
+# then sends a short schedule: this boot proves the integration, the UART boots timing.
+PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
 PACKAGE_BOOT = own_root_boot(
     "debian11-package", "{top}/.cache/debian11-root", ("pad_bridge/debian-package",),
     memory_mib=1024, watchdog_s=400, fixtures=("gikey_debs",),
@@ -116,8 +118,9 @@ PACKAGE_BOOT = own_root_boot(
              "{work}/{boot}-debs"),
     disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
     qemu=CONTROLLER_SOCKET + UART_16550A[1],
-    companion=controller(("--counts", "100,50,50", "--after", "20", "--silence", "1",
-                          "--wait", "380")))
+    companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
+                          "--after", str(PACKAGE_SCHEDULE["after"]),
+                          "--silence", str(PACKAGE_SCHEDULE["silence_s"]), "--wait", "380")))
 BOOTS = (
     uart_boot("uart-pl011", *PL011),
     uart_boot("uart-16550a", *UART_16550A),

@@ -11,6 +11,7 @@ import unittest
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools"),
                 os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
+import checks  # noqa: E402
 import controller_sim  # noqa: E402
 import package_checks  # noqa: E402
 import uart_checks  # noqa: E402
@@ -18,7 +19,7 @@ import uart_checks_test  # noqa: E402
 from devicecheck.judging import text  # noqa: E402
 from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
 
-BOOT = "debian11-package"
+BOOT = checks.PACKAGE_BOOT.name
 JUDGES = dict(package_checks.JUDGES)
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/pad_bridge.service"
 # What the guest writes on a device that behaved, in its order.
@@ -54,8 +55,8 @@ GOOD = (
     ("purged-left", "none"),
     ("purged-package-state", ""),
 )
-# The boot's companion: the simulator with --counts 100,50,50 --after 20 --silence 1.
-RECORD = uart_checks_test.make_record(counts=(100, 50, 50), after=20, silence_s=1)
+# The boot's companion: the simulator with the boot's schedule.
+RECORD = uart_checks_test.make_record(**checks.PACKAGE_SCHEDULE)
 SENT = uart_checks.sent_frames(RECORD)
 COMPANION_LOG = uart_checks_test.companion_log(RECORD, BOOT)
 
