@@ -44,6 +44,17 @@ wait_for() {
   return 1
 }
 
+# wait_until SECONDS COMMAND...: until COMMAND succeeds (0) or the time is up (1).
+wait_until() {
+  local tries=$(($1 * 10))
+  shift
+  until "$@"; do
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+}
+
 # wait_exit PID SECONDS: waits for a background job; its status, or 124 on time-out.
 wait_exit() {
   local tries=$(($2 * 10))

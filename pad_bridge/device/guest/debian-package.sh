@@ -43,17 +43,6 @@ now_ms() {
   echo $(($(date +%s%N) / 1000000))
 }
 
-# wait_until SECONDS COMMAND...: until COMMAND succeeds (0) or the time is up (1).
-wait_until() {
-  local tries=$(($1 * 10))
-  shift
-  until "$@"; do
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-}
-
 is_active() {
   [ "$(unit_property ActiveState)" = active ]
 }
