@@ -183,7 +183,7 @@ function(gikey_finish_programs)
              COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/configure_errors.sh
                      ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/configure-errors
                      ${GIKEY_STB_INCLUDE_DIR})
-    set_tests_properties(configure_errors PROPERTIES LABELS unit TIMEOUT 120)
+    set_tests_properties(configure_errors PROPERTIES LABELS build TIMEOUT 120)
   endif()
 endfunction()
 
@@ -247,6 +247,9 @@ endfunction()
 
 # gzip -9n: no name and no time in the header, as Debian's packages have them.
 function(_gikey_gzip source output)
+  # Ninja makes an output's folder by itself; Make does not.
+  get_filename_component(folder ${output} DIRECTORY)
+  file(MAKE_DIRECTORY ${folder})
   add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output}
                      DEPENDS ${source} VERBATIM)
   set_property(GLOBAL APPEND PROPERTY GIKEY_PACKAGING_OUTPUTS ${output})

@@ -1,6 +1,8 @@
 # Registering GoogleTest suites and the bounded fuzz runs, with CTest labels:
-#   unit     modules tested in-process
-#   program  runs a built program of this tree
+#   unit     modules tested in-process (GoogleTest suites of modules, the device judges
+#            on canned observations)
+#   program  runs a built program of this tree, or a tool on what it built
+#   build    the configure, the build with another generator, the shell scripts
 #   device   the emulated device
 #   fuzz     bounded libFuzzer runs (gikey_add_fuzz_test in the root CMakeLists.txt)
 #   slow     takes tens of seconds or more (leave out with -LE slow)
@@ -139,5 +141,10 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT GIKEY_SANITIZE)
   add_test(NAME shell_scripts
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/tests/shellcheck.sh
                    ${CMAKE_SOURCE_DIR})
-  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS unit)
+  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS build)
+  # The plain configure and build with the other generator than this tree's.
+  add_test(NAME plain_build_other_generator
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/generators.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/plain-build ${CMAKE_GENERATOR})
+  set_tests_properties(plain_build_other_generator PROPERTIES TIMEOUT 600 LABELS "build;slow")
 endif()

@@ -170,15 +170,16 @@ build_initrd() {
   done
   cat >"$initrd/init" <<'EOF'
 #!/bin/busybox sh
+# shellcheck shell=dash
 # Loads what the root file system needs, mounts the disk with the serial number "root"
 # (/dev/vda when none has it) and starts the root's init.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-for module in $(cat /modules/order); do
+while read -r module; do
   insmod "/modules/$module"
-done
+done </modules/order
 tries=0
 while [ ! -b /dev/vda ] && [ $tries -lt 50 ]; do
   sleep 0.1

@@ -30,10 +30,67 @@ missing() {
   done
 }
 
+# Two runs at once (two checkouts) take turns: the second then finds what the first
+# installed. /run, not the world-writable /run/lock, so no user can plant the lock file.
+if [ "$(id -u)" -eq 0 ]; then
+  exec 8>/run/gikey-install-deps.lock
+  if ! flock -n 8; then
+    echo "install-deps: waiting for another install-deps run to finish"
+    flock 8
+  fi
+fi
+
 need_armhf=no
 dpkg --print-foreign-architectures | grep -qx armhf || need_armhf=yes
 todo=$(missing "${host_pkgs[@]}" "${armhf_pkgs[@]}" | tr '\n' ' ')
 todo=${todo% }
+
+# apt and dpkg take these locks; another apt-get (a second checkout's install, or the
+# unattended upgrades of a freshly booted machine) may hold them for minutes.
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+  /var/cache/apt/archives/lock)
+
+# holder LOCK: "PID (command)" of the process holding a POSIX lock on LOCK, if any.
+holder() {
+  local inode pid
+  inode=$(stat -c %i "$1" 2>/dev/null) || return 0
+  pid=$(awk -v inode="$inode" '$2 == "POSIX" && $6 ~ ":" inode "$" { print $5; exit }' /proc/locks)
+  [ -n "$pid" ] && echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone))"
+}
+
+# wait_for_apt: returns once no process holds apt's or dpkg's locks, saying whom it waits for.
+wait_for_apt() {
+  local lock who said=
+  while :; do
+    who=
+    for lock in "${apt_locks[@]}"; do
+      who=$(holder "$lock") && [ -n "$who" ] && break
+    done
+    [ -z "$who" ] && return 0
+    if [ "$said" != "$who" ]; then
+      echo "install-deps: waiting for $lock, held by $who"
+      said=$who
+    fi
+    sleep 2
+  done
+}
+
+# apt_step WHAT COMMAND...: one line for the step; apt's own output goes to the log. A
+# lock taken between our look and apt's is waited for as well (apt's own time-out).
+apt_step() {
+  local what=$1
+  shift
+  echo "install-deps: $what (log: $log)"
+  while :; do
+    wait_for_apt
+    "$@" -o DPkg::Lock::Timeout=600 >>"$log" 2>&1 && return 0
+    # apt-get update does not wait for the lists' lock: try again once it is free.
+    tail -n 3 "$log" | grep -q 'Could not get lock' || break
+  done
+  echo "install-deps: $what failed; the end of $log:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
 
 if [ "$need_armhf" = yes ] || [ -n "$todo" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -46,11 +103,15 @@ if [ "$need_armhf" = yes ] || [ -n "$todo" ]; then
     } >&2
     exit 1
   fi
+  log=${GIKEY_INSTALL_LOG:-$(cd "$(dirname "$0")/.." && pwd)/build/install-deps.log}
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
   [ "$need_armhf" = no ] || dpkg --add-architecture armhf
-  apt-get update -qq
+  apt_step "apt-get update" apt-get update
   if [ -n "$todo" ]; then
     # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $todo
+    apt_step "apt-get install of $(wc -w <<<"$todo") missing packages" \
+      apt-get install -y --no-install-recommends $todo
   fi
 fi
 

@@ -41,12 +41,14 @@ chmod +x "$work/update_spi_bin.sh"
 
 cat >"$work/sh" <<'SHIM'
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /bin/sh of the power-cut boot: notes each "sh -c" command; "poweroff" exports what the
 # boot observed, prints the end marker and cuts the power at once, without sync.
 if [ $# -eq 2 ] && [ "$1" = -c ]; then
   echo "$2" >>/tmp/powercut/commands
   if [ "$2" = poweroff ]; then
     exec >/dev/console 2>&1
+    # shellcheck source=device/guest/lib.sh
     . /checks/lib.sh
     observe powercut-commands /tmp/powercut/commands
     observe powercut-fwupdate.log /tmp/powercut/fwupdate.log
