@@ -52,6 +52,16 @@ unpack_debs() {
   done < <(find "$root" -type l -lname '/*' -print0)
 }
 
+# quiet COMMAND...: runs COMMAND with its output in the log, shown only when it fails.
+log="$cache/device-sysroot.log"
+quiet() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "device-sysroot: $* failed; the end of $log:" >&2
+    tail -n 20 "$log" >&2
+    return 1
+  fi
+}
+
 # A part is done when its stamp holds exactly the names of the packages it was made from.
 stamp_matches() {
   [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]
@@ -65,7 +75,7 @@ sdl_headers() {
   mkdir -p "$debs"
   deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
   if [ -z "$deb" ]; then
-    (cd "$debs" && apt-get download -q libsdl1.2-dev:armhf)
+    (cd "$debs" && quiet apt-get download -q libsdl1.2-dev:armhf)
     deb=$(find "$debs" -maxdepth 1 -name 'libsdl1.2-dev_*_armhf.deb' -print -quit)
   fi
   rm -rf "$root"
@@ -101,7 +111,7 @@ APT::Sandbox::User "$(id -un)";
 Debug::NoLocking "true";
 Acquire::Languages "none";
 EOF
-  APT_CONFIG="$dir/apt.conf" apt-get -q "$@"
+  APT_CONFIG="$dir/apt.conf" quiet apt-get -q "$@"
 }
 
 # What the device needs at run time (apt resolves their dependencies) and what building

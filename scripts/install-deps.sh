@@ -115,6 +115,15 @@ if [ "$need_armhf" = yes ] || [ -n "$todo" ]; then
   fi
 fi
 
+# The caches (the sysroot, the kernel, the Debian roots) are the user's, shared by every
+# checkout: .cache is a link to them, so that a second clone builds none of them again.
+# GIKEY_CACHE names another folder; without a home, .cache is a folder of the checkout.
+top=$(cd "$(dirname "$0")/.." && pwd)
+cache_home=${GIKEY_CACHE:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/gikey-system}
+if [ ! -e "$top/.cache" ] && [ ! -L "$top/.cache" ] && mkdir -p "$cache_home" 2>/dev/null; then
+  ln -s "$cache_home" "$top/.cache"
+fi
+
 # Further set-up that needs no root (sysroots and headers unpacked into .cache/) goes here,
 # one call per script.
-bash "$(dirname "$0")/device-sysroot.sh"
+bash "$top/scripts/device-sysroot.sh"
