@@ -2,8 +2,15 @@
 # Every test: checks that the packages are there, builds the host, sanitizer, device (armhf,
 # and armhf-glibc2.31 against the Debian 11 sysroot) and fuzzing trees, and runs each
 # tree's tests (the device trees also boot the emulated device). Runs as any user once the
-# packages are installed. The totals come from ctest's JUnit reports; the last line is the
-# summary and the exit status is 0 only if every test passed.
+# packages are installed.
+#
+# The trees are built one after another, each with every core, the longest to test first;
+# a tree's tests start as soon as it is built and run beside the next builds and the other
+# trees' tests, so that the emulated device's waits and the tests' sleeps overlap with
+# work. Each step's output is in build/test-logs/<step>.log; a line is printed as each step
+# ends, and at the end the table of the steps (when each started, how long it took) and the
+# slowest tests. The totals come from ctest's JUnit reports; the last line is the summary
+# and the exit status is 0 only if every test passed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 top=$(pwd)
@@ -11,28 +18,66 @@ top=$(pwd)
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-presets=(host host-asan armhf armhf-glibc2.31 fuzz)
+# The device trees first: their tests (the emulated device's boots) take longest.
+presets=(armhf-glibc2.31 armhf host host-asan fuzz)
 logs="$top/build/test-logs"
 mkdir -p "$logs"
+steps="$logs/steps.tsv"
+: >"$steps"
+rm -f "$logs"/junit-*.xml
+begin=$(date +%s.%N)
+
+# step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and notes when it
+# started and ended (one short append, whole even from steps running side by side).
+step() {
+  local name=$1 started status
+  shift
+  started=$(date +%s.%N)
+  "$@" >"$logs/$name.log" 2>&1
+  status=$?
+  printf '%s\t%s\t%s\t%s\n' "$name" "$started" "$(date +%s.%N)" "$status" >>"$steps"
+  if [ "$status" -eq 0 ]; then
+    echo "=== $name: done ($(elapsed "$started") s)"
+  else
+    echo "=== $name: FAILED (status $status, log $logs/$name.log); its end:"
+    tail -n 30 "$logs/$name.log"
+  fi
+  return "$status"
+}
+
+elapsed() {
+  awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }'
+}
 
 # The emulated device's kernel, and the Debian 11 root that one of its boots installs the
-# packages on (built once, as root): made beside the builds. The boot that needs the root
-# waits for it, and is skipped with the reason when it cannot be had here.
-{ bash device/fetch.sh "$top/.cache/device" && bash scripts/debian-root.sh; } >"$logs/debian-root.log" 2>&1 &
+# packages on (built once, as root, and cached): made beside the builds. The boot that
+# needs the root waits for it, and is skipped with the reason when it cannot be had here.
+# (Status 77: the root cannot be had here; the boot says why.)
+device_roots() {
+  bash device/fetch.sh "$top/.cache/device" || return 1
+  bash scripts/debian-root.sh && return 0
+  [ $? -eq 77 ] || return 1
+  echo "the Debian root cannot be built here: its boot is skipped"
+}
+step device-roots device_roots &
+
+tests_of() {
+  local p=$1
+  step "test-$p" ctest --preset "$p" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$p.xml"
+}
 
 for p in "${presets[@]}"; do
-  echo "=== build $p"
-  cmake --preset "$p" >"$logs/configure-$p.log" 2>&1 || { cat "$logs/configure-$p.log"; exit 1; }
-  cmake --build --preset "$p" -j "$jobs" || exit 1
+  if step "configure-$p" cmake --preset "$p" && step "build-$p" cmake --build --preset "$p" -j "$jobs"; then
+    tests_of "$p" &
+  fi
 done
+wait
 
+# A tree fails when a step of it failed (its configure, build or ctest run).
 failed_presets=()
 for p in "${presets[@]}"; do
-  echo "=== test $p"
-  rm -f "$logs/junit-$p.xml"
-  ctest --preset "$p" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$p.xml" 2>&1 |
-    tee "$logs/ctest-$p.log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || failed_presets+=("$p")
+  awk -F '\t' -v p="$p" '$1 ~ "^(configure|build|test)-" p "$" && $4 != 0 { bad = 1 } END { exit !bad }' \
+    "$steps" && failed_presets+=("$p")
 done
 
 # Counts one tree's JUnit report: "passed failed skipped", then one line per test that did
@@ -65,13 +110,43 @@ print("\n".join(notes))
 EOF
 }
 
-wait
+# Where the time went: each step's start (seconds after the beginning) and length, then the
+# slowest tests of all trees.
+report_time() {
+  /usr/bin/python3 - "$steps" "$begin" "$logs" "${presets[@]}" <<'EOF'
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+steps, begin, logs, presets = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4:]
+rows = []
+for line in open(steps):
+    name, start, end, status = line.rstrip("\n").split("\t")
+    rows.append((float(start) - begin, float(end) - float(start), name, status))
+end = max((s + d for s, d, _, _ in rows), default=0.0)
+print(f"{'step':28} {'start s':>8} {'took s':>8}  status")
+for start, took, name, status in sorted(rows):
+    print(f"{name:28} {start:8.0f} {took:8.0f}  {'ok' if status == '0' else 'failed ' + status}")
+print(f"{'all':28} {0:8.0f} {end:8.0f}")
+tests = []
+for p in presets:
+    report = os.path.join(logs, f"junit-{p}.xml")
+    if os.path.exists(report) and os.path.getsize(report):
+        for case in ET.parse(report).getroot().iter("testcase"):
+            tests.append((float(case.get("time") or 0), p, case.get("name")))
+print("slowest tests:")
+for took, p, name in sorted(tests, reverse=True)[:8]:
+    print(f"  {took:6.1f} s  {p:16} {name}")
+EOF
+}
+
 passed=0 failed=0 skipped=0
 for p in "${presets[@]}"; do
   report="$logs/junit-$p.xml"
   if [ ! -s "$report" ] || ! counts=$(count_junit "$report"); then
     echo "$p: no test report"
     failed=$((failed + 1))
+    [[ " ${failed_presets[*]} " == *" $p "* ]] || failed_presets+=("$p")
     continue
   fi
   read -r np nf ns <<<"$(head -n 1 <<<"$counts")"
@@ -81,6 +156,7 @@ for p in "${presets[@]}"; do
   [ "$nf" -eq 0 ] || [[ " ${failed_presets[*]} " == *" $p "* ]] || failed_presets+=("$p")
 done
 
+report_time
 if [ ${#failed_presets[@]} -gt 0 ]; then
   echo "failing trees: ${failed_presets[*]}"
 fi
