@@ -28,14 +28,20 @@ rm -f "$logs"/junit-*.xml
 begin=$(date +%s.%N)
 
 # step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and notes when it
-# started and ended (one short append, whole even from steps running side by side).
+# started and ended and the processor time it and its children took (one short append,
+# whole even from steps running side by side).
 step() {
-  local name=$1 started status
+  local name=$1 started status cpu
   shift
   started=$(date +%s.%N)
-  "$@" >"$logs/$name.log" 2>&1
+  cpu=$(
+    "$@" >"$logs/$name.log" 2>&1
+    status=$?
+    times | awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'
+    exit $status
+  )
   status=$?
-  printf '%s\t%s\t%s\t%s\n' "$name" "$started" "$(date +%s.%N)" "$status" >>"$steps"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$started" "$(date +%s.%N)" "$status" "$cpu" >>"$steps"
   if [ "$status" -eq 0 ]; then
     echo "=== $name: done ($(elapsed "$started") s)"
   else
@@ -121,13 +127,13 @@ import xml.etree.ElementTree as ET
 steps, begin, logs, presets = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4:]
 rows = []
 for line in open(steps):
-    name, start, end, status = line.rstrip("\n").split("\t")
-    rows.append((float(start) - begin, float(end) - float(start), name, status))
-end = max((s + d for s, d, _, _ in rows), default=0.0)
-print(f"{'step':28} {'start s':>8} {'took s':>8}  status")
-for start, took, name, status in sorted(rows):
-    print(f"{name:28} {start:8.0f} {took:8.0f}  {'ok' if status == '0' else 'failed ' + status}")
-print(f"{'all':28} {0:8.0f} {end:8.0f}")
+    name, start, end, status, cpu = line.rstrip("\n").split("\t")
+    rows.append((float(start) - begin, float(end) - float(start), name, status, float(cpu or 0)))
+end = max((r[0] + r[1] for r in rows), default=0.0)
+print(f"{'step':28} {'start s':>8} {'took s':>8} {'cpu s':>8}  status")
+for start, took, name, status, cpu in sorted(rows):
+    print(f"{name:28} {start:8.0f} {took:8.0f} {cpu:8.0f}  {'ok' if status == '0' else 'failed ' + status}")
+print(f"{'all':28} {0:8.0f} {end:8.0f} {sum(r[4] for r in rows):8.0f}")
 tests = []
 for p in presets:
     report = os.path.join(logs, f"junit-{p}.xml")
