@@ -34,13 +34,15 @@ step() {
   local name=$1 started status cpu
   shift
   started=$(date +%s.%N)
+  # times, in the subshell that waited for COMMAND: its second line is the children's.
   cpu=$(
     "$@" >"$logs/$name.log" 2>&1
     status=$?
-    times | awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'
+    times
     exit $status
   )
   status=$?
+  cpu=$(awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }' <<<"$cpu")
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$started" "$(date +%s.%N)" "$status" "$cpu" >>"$steps"
   if [ "$status" -eq 0 ]; then
     echo "=== $name: done ($(elapsed "$started") s)"
