@@ -200,6 +200,10 @@ StartActor(bool nobody,
     return StartActorAs(nobody ? kNobody : geteuid(), act);
 }
 
+// An attacker's move, whose failure is what the code under test should make of it: the
+// result is not looked at.
+inline void Attempt(int /*result*/) {}
+
 // Whether the actor's parent (the program it works beside) is still there.
 inline bool ParentStays(pid_t parent) {
     return getppid() == parent;
