@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -97,6 +98,40 @@ void restore_stop_signals() {
 }
 
 } // namespace
+
+const char *script_refusal() {
+    const auto root_or_this_user = [](const struct stat &status) {
+        return status.st_uid == 0 || owned_by_this_user(status);
+    };
+    // The script is named relative to the working folder, which the process holds: folders
+    // above it do not matter.
+    struct stat folder {};
+    struct stat script {};
+    if (stat(".", &folder) != 0) {
+        return strerror(errno);
+    }
+    if (!root_or_this_user(folder)) {
+        return "its folder belongs to another user";
+    }
+    if (others_may_write(folder)) {
+        return "another user may write its folder";
+    }
+    if (lstat(kScriptPath, &script) != 0) {
+        return strerror(errno);
+    }
+    // A link names the script through further folders, each of which would have to be
+    // checked as the shell meets it.
+    if (S_ISLNK(script.st_mode)) {
+        return "it is a symbolic link";
+    }
+    if (!S_ISREG(script.st_mode)) {
+        return "it is no regular file";
+    }
+    if (!root_or_this_user(script)) {
+        return "it belongs to another user";
+    }
+    return others_may_write(script) ? "another user may write it" : nullptr;
+}
 
 int32_t read_progress_from(const char *path, const HeldFile &held) {
     std::array<char, kProgressReadLimit + 1> text{};
@@ -261,6 +296,11 @@ int finish_update(UpdateScreen &update) {
 }
 
 int run_update_screen() {
+    const char *refusal = script_refusal();
+    if (refusal != nullptr) {
+        printf("not running %s: %s\n", kScriptPath, refusal);
+        return EXIT_FAILURE;
+    }
     UpdateScreen update;
     open_display(update);
     load_pictures(update);

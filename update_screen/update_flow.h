@@ -21,6 +21,7 @@ inline constexpr int32_t kProgressScale = 100;
 inline constexpr useconds_t kDonePauseMicroseconds = 500000;
 inline constexpr const char *kProgressPath = "/tmp/fwupdate_progress";
 inline constexpr const char *kDoneMarkerPath = "/tmp/fwupdate_done";
+inline constexpr const char *kScriptPath = "./update_spi_bin.sh";
 inline constexpr const char *kScriptCommand = "./update_spi_bin.sh&"; // in the background
 inline constexpr int kProgressReadLimit = 256;
 
@@ -38,6 +39,11 @@ struct UpdateScreen {
     HeldFile progress_file; // the update's own files at the two paths, once start-up has
     HeldFile done_file;     // freed them (fd -1 where it could not)
 };
+
+// Why the update script must not run, or nullptr: it runs as root, so it must be a regular
+// file (not a link) in the working folder, and each of the two must belong to root or this
+// program's user and be writable by no one else.
+const char *script_refusal();
 
 // The decimal number at the start of the file's first 256 bytes, as "%d" reads it,
 // held within the int32_t range; 0 if the file is missing, empty, holds no number or
@@ -84,5 +90,6 @@ void watch_until_done(UpdateScreen &update);
 // exit status for the case that poweroff returns.
 int finish_update(UpdateScreen &update);
 
-// The whole program: start-up, watching, closing.
+// The whole program: start-up, watching, closing; or, when the script is refused, one line
+// saying why and status 1, with nothing else done.
 int run_update_screen();

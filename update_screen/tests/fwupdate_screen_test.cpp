@@ -761,4 +761,164 @@ TEST_P(PathAttack, TheUpdateEndsAtTheScriptsMarkerAndWritesOnlyInTmp) {
 INSTANTIATE_TEST_SUITE_P(Attacks, PathAttack, testing::ValuesIn(kPathAttackCases),
                          testsupport::kCaseName);
 
+// ---- Whose script runs -----------------------------------------------------------------------
+// The script runs as root: only one that no one else may change, in a folder no one else may
+// change, is run. Each case runs in the namespaces above; where another user could change the
+// script, uid 1000 does, with a script of its own that would end the update at once.
+
+const std::string kAttackersScript = "#!/bin/sh\n"
+                                     "PATH=/usr/bin:/bin\n"
+                                     "echo \"attacker $(id -u)\" >>calls.log\n"
+                                     "touch /tmp/fwupdate_done\n";
+
+std::string status_of(int result, const std::string &what) {
+    return result == 0 ? "" : attack::Reason(what);
+}
+
+// The attacker's script in place of work/name, written beside it and renamed over it.
+std::string replace_script(const std::string &work, const char *name = "update_spi_bin.sh") {
+    const std::string path = work + "/" + name;
+    const std::string why = testsupport::WriteFile(path + ".new", kAttackersScript, 0755);
+    return why.empty() ? status_of(rename((path + ".new").c_str(), path.c_str()), "rename") : why;
+}
+
+// The attacker's script written into the file itself.
+std::string rewrite_script(const std::string &work) {
+    const int fd = open((work + "/update_spi_bin.sh").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return attack::Reason("open the script");
+    }
+    const bool written =
+        testsupport::WriteAll(fd, kAttackersScript.data(), kAttackersScript.size());
+    close(fd);
+    return written ? "" : attack::Reason("write the script");
+}
+
+// The script moved into work/folder (made with mode) and a link to it in its place.
+std::string link_script_from(const std::string &work, const char *folder, mode_t mode) {
+    const std::string dir = work + "/" + folder;
+    const std::string script = work + "/update_spi_bin.sh";
+    if (mkdir(dir.c_str(), mode) != 0 || chmod(dir.c_str(), mode) != 0) {
+        return attack::Reason("mkdir " + dir);
+    }
+    if (rename(script.c_str(), (dir + "/update_spi_bin.sh").c_str()) != 0) {
+        return attack::Reason("rename");
+    }
+    return status_of(symlink((std::string(folder) + "/update_spi_bin.sh").c_str(), script.c_str()),
+                     "symlink");
+}
+
+struct ScriptCase {
+    const char *name;
+    // As root, before the program: the script's and its folder's owners and modes.
+    std::string (*arrange)(const std::string &work);
+    // As uid 1000, before the program: what the attacker does (none when nullptr).
+    std::string (*attack)(const std::string &work);
+    const char *reason; // the end of the program's line
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const ScriptCase kScriptCases[] = {
+    {"FolderWritableByOthers",
+     [](const std::string &work) { return status_of(chmod(work.c_str(), 0777), "chmod"); },
+     [](const std::string &work) { return replace_script(work); },
+     "another user may write its folder"},
+    {"FolderWritableByGroup",
+     [](const std::string &work) {
+         const int done =
+             chown(work.c_str(), 0, attack::kAttacker) == 0 ? chmod(work.c_str(), 0770) : -1;
+         return status_of(done, "chown and chmod");
+     },
+     [](const std::string &work) { return replace_script(work); },
+     "another user may write its folder"},
+    {"FolderOfAnotherUser",
+     [](const std::string &work) {
+         return status_of(chown(work.c_str(), attack::kAttacker, attack::kAttacker), "chown");
+     },
+     [](const std::string &work) { return replace_script(work); },
+     "its folder belongs to another user"},
+    {"ScriptWritableByOthers",
+     [](const std::string &work) {
+         const int done = chmod(work.c_str(), 0755) == 0
+                              ? chmod((work + "/update_spi_bin.sh").c_str(), 0757)
+                              : -1;
+         return status_of(done, "chmod");
+     },
+     rewrite_script, "another user may write it"},
+    {"ScriptWritableByGroup",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         const int done =
+             chmod(work.c_str(), 0755) == 0 && chown(script.c_str(), 0, attack::kAttacker) == 0
+                 ? chmod(script.c_str(), 0775)
+                 : -1;
+         return status_of(done, "chown and chmod");
+     },
+     rewrite_script, "another user may write it"},
+    {"ScriptOfAnotherUser",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         const int done = chmod(work.c_str(), 0755) == 0
+                              ? chown(script.c_str(), attack::kAttacker, attack::kAttacker)
+                              : -1;
+         return status_of(done, "chown");
+     },
+     rewrite_script, "it belongs to another user"},
+    {"LinkIntoAFolderOthersMayWrite",
+     [](const std::string &work) {
+         const std::string why = link_script_from(work, "drop", 0777);
+         return why.empty() ? status_of(chmod(work.c_str(), 0755), "chmod") : why;
+     },
+     [](const std::string &work) { return replace_script(work, "drop/update_spi_bin.sh"); },
+     "it is a symbolic link"},
+    // A link of root's to root's own script is refused too: what it names is found through
+    // further folders at the moment the shell starts it.
+    {"LinkToRootsScript",
+     [](const std::string &work) { return link_script_from(work, "real", 0755); }, nullptr,
+     "it is a symbolic link"},
+    {"Directory",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         return status_of(unlink(script.c_str()) == 0 ? mkdir(script.c_str(), 0755) : -1, "mkdir");
+     },
+     nullptr, "it is no regular file"},
+    {"Missing",
+     [](const std::string &work) {
+         return status_of(unlink((work + "/update_spi_bin.sh").c_str()), "unlink");
+     },
+     nullptr, "No such file or directory"},
+};
+
+class UntrustedScript : public FwupdateScreen, public testing::WithParamInterface<ScriptCase> {};
+
+// Not run: one line says why, and the program ends with status 1 without "done", sync or
+// poweroff.
+TEST_P(UntrustedScript, IsNotRunAndNothingIsPoweredOff) {
+    const ScriptCase &c = GetParam();
+    RunSetup setup;
+    setup.attack_namespaces = true;
+    setup.before_start = [this, &c] {
+        const std::string why = c.arrange(work_);
+        if (!why.empty() || c.attack == nullptr) {
+            return why;
+        }
+        return attack::StartActorAs(attack::kAttacker,
+                                    [this, &c](const auto &ready) { ready(c.attack(work_)); });
+    };
+    setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
+                        "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    EXPECT_EQ(result.child.out, std::string("not running ./update_spi_bin.sh: ") + c.reason + "\n");
+    EXPECT_EQ(result.child.exit_status, 1) << result.child.err;
+    EXPECT_EQ(calls(), "") << "a script, sync or poweroff ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, UntrustedScript, testing::ValuesIn(kScriptCases),
+                         testsupport::kCaseName);
+
 } // namespace
