@@ -109,6 +109,10 @@ inline std::string EnterAttackNamespaces() {
     if (!RealRoot()) {
         return "needs real root: the attacker must be a second real user (uid 1000)";
     }
+    if (testsupport::UserModeEmulation()) {
+        return "under qemu-user the emulator's own threads keep a process from entering a new "
+               "user namespace";
+    }
     int go[2];
     if (pipe2(go, O_CLOEXEC) != 0) {
         return Reason("pipe");
@@ -127,9 +131,10 @@ inline std::string EnterAttackNamespaces() {
         return Reason("fork");
     }
     const int entered = unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID);
-    const std::string why = entered == 0 ? "" : Reason("unshare");
-    if (entered == 0 && write(go[1], "m", 1) != 1) {
-        return Reason("write");
+    std::string why =
+        entered == 0 ? "" : Reason("cannot enter new user, mount, IPC and PID namespaces");
+    if (why.empty() && write(go[1], "m", 1) != 1) {
+        why = Reason("write");
     }
     close(go[1]);
     int status = 0;
