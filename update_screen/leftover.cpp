@@ -104,12 +104,12 @@ int rename_no_replace(int old_dir, const char *old_name, int new_dir, const char
     return renameat(old_dir, old_name, new_dir, new_name);
 }
 
-// A name of its own for what is renamed aside: the process id and a clock reading make it
-// hard to guess and to take first; a taken one is passed over.
-void aside_name(const char *name, int attempt, Name &out) {
+// A name of its own beside name, "<name>.<tag>-<pid>-<n>": the process id and a clock
+// reading make it hard to guess and to take first; a taken one is passed over.
+void fresh_name(const char *name, const char *tag, int attempt, Name &out) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    snprintf(out.data(), out.size(), "%.200s.old-%d-%lx%x", name, static_cast<int>(getpid()),
+    snprintf(out.data(), out.size(), "%.200s.%s-%d-%lx%x", name, tag, static_cast<int>(getpid()),
              static_cast<unsigned long>(now.tv_nsec), static_cast<unsigned>(attempt));
 }
 
@@ -272,6 +272,58 @@ const char *split_path(const char *path, std::array<char, PATH_MAX> &folder) {
     return slash + 1;
 }
 
+// A new empty file of this program's user under a fresh name beside name, into made, its
+// times set to the epoch (a clock never reads it, so that any touch changes them). nullptr or
+// why not.
+const char *make_own_file(int folder_fd, const char *name, Name &made, HeldFile &held) {
+    for (int attempt = 0; held.fd < 0 && attempt < kLeftoverFreeAttempts; ++attempt) {
+        fresh_name(name, "new", attempt, made);
+        held.fd = openat(folder_fd, made.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0644);
+        if (held.fd < 0 && errno != EEXIST) {
+            return strerror(errno);
+        }
+    }
+    if (held.fd < 0) {
+        return "no fresh name beside it";
+    }
+    const timespec epoch[2] = {{0, 0}, {0, 0}};
+    struct stat status {};
+    if (futimens(held.fd, epoch) != 0 || fstat(held.fd, &status) != 0) {
+        return strerror(errno);
+    }
+    held.device = status.st_dev;
+    held.inode = status.st_ino;
+    held.modified = status.st_mtim;
+    return nullptr;
+}
+
+// Puts made at name in one step: exchanged with what is there, which is then removed, or
+// renamed there when nothing is. nullptr or why not.
+const char *put_in_place(int folder_fd, const char *folder, const char *name, const char *made) {
+    for (long attempt = 0; attempt < kHoldAttempts; ++attempt) {
+        if (renameat2(folder_fd, made, folder_fd, name, RENAME_EXCHANGE) == 0) {
+            remove_aside(folder_fd, folder, made);
+            return nullptr;
+        }
+        if (errno == EINVAL) {
+            // No exchange on this file system: a plain rename, which replaces all but a
+            // directory.
+            return renameat(folder_fd, made, folder_fd, name) == 0 ? nullptr : strerror(errno);
+        }
+        if (errno != ENOENT) {
+            return strerror(errno); // a mount point, or a file system that refuses
+        }
+        if (rename_no_replace(folder_fd, made, folder_fd, name) == 0) {
+            return nullptr;
+        }
+        if (errno != EEXIST) {
+            return strerror(errno);
+        }
+    }
+    return "taken again each time it was freed";
+}
+
 } // namespace
 
 Leftover remove_leftover(const char *path) {
@@ -286,7 +338,7 @@ Leftover remove_leftover(const char *path) {
     const char *why = "taken again each time it was freed";
     for (int attempt = 0; left.present && attempt < kLeftoverFreeAttempts; ++attempt) {
         Name aside{};
-        aside_name(name, attempt, aside);
+        fresh_name(name, "old", attempt, aside);
         if (rename_no_replace(folder_fd, name, folder_fd, aside.data()) == 0) {
             remove_aside(folder_fd, folder.data(), aside.data());
         } else if (errno != EEXIST && errno != ENOENT) {
@@ -301,4 +353,33 @@ Leftover remove_leftover(const char *path) {
     }
     close(folder_fd);
     return left;
+}
+
+HeldFile hold_file(const char *path) {
+    std::array<char, PATH_MAX> folder{};
+    const char *name = split_path(path, folder);
+    const int folder_fd =
+        name == nullptr ? -1 : open(folder.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    HeldFile held;
+    Name made{};
+    const char *why = folder_fd < 0 ? "no folder" : make_own_file(folder_fd, name, made, held);
+    if (why == nullptr) {
+        why = put_in_place(folder_fd, folder.data(), name, made.data());
+    }
+    if (why != nullptr) {
+        if (held.fd >= 0) {
+            unlinkat(folder_fd, made.data(), 0);
+            close(held.fd);
+        }
+        held = {};
+        fprintf(stderr, "cannot hold %s: %s\n", path, why);
+    }
+    if (folder_fd >= 0) {
+        close(folder_fd);
+    }
+    return held;
+}
+
+bool is_held(const HeldFile &held, const struct stat &status) {
+    return held.fd >= 0 && status.st_dev == held.device && status.st_ino == held.inode;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -48,17 +49,32 @@ SDL_Surface *load_picture(const char *name, const unsigned char *data, int32_t l
     return surface;
 }
 
-// The first bytes of path, if it is a regular file, into text; text stays as it was
+bool others_may_write(const struct stat &status) {
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool owned_by_this_user(const struct stat &status) {
+    return status.st_uid == geteuid();
+}
+
+// A progress file only the update's own side can have written.
+bool trusted_progress(const struct stat &status, const HeldFile &held) {
+    return S_ISREG(status.st_mode) && !others_may_write(status) &&
+           (is_held(held, status) || (owned_by_this_user(status) && status.st_nlink == 1));
+}
+
+// The first bytes of path, if it is a trusted progress file, into text; text stays as it was
 // otherwise. O_NOFOLLOW keeps a link from leading anywhere else (another user's file, a
 // device whose open does something); O_NONBLOCK keeps the open of a FIFO without a writer
 // from waiting.
-void read_file_start(const char *path, std::array<char, kProgressReadLimit + 1> &text) {
+void read_file_start(const char *path, const HeldFile &held,
+                     std::array<char, kProgressReadLimit + 1> &text) {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) == 0 && trusted_progress(status, held)) {
         const ssize_t bytes_read = read(fd, text.data(), kProgressReadLimit);
         static_cast<void>(bytes_read); // a short or failed read leaves zeros
     }
@@ -83,9 +99,43 @@ void restore_stop_signals() {
 
 } // namespace
 
-int32_t read_progress_from(const char *path) {
+const char *script_refusal() {
+    const auto root_or_this_user = [](const struct stat &status) {
+        return status.st_uid == 0 || owned_by_this_user(status);
+    };
+    // The script is named relative to the working folder, which the process holds: folders
+    // above it do not matter.
+    struct stat folder {};
+    struct stat script {};
+    if (stat(".", &folder) != 0) {
+        return strerror(errno);
+    }
+    if (!root_or_this_user(folder)) {
+        return "its folder belongs to another user";
+    }
+    if (others_may_write(folder)) {
+        return "another user may write its folder";
+    }
+    if (lstat(kScriptPath, &script) != 0) {
+        return strerror(errno);
+    }
+    // A link names the script through further folders, each of which would have to be
+    // checked as the shell meets it.
+    if (S_ISLNK(script.st_mode)) {
+        return "it is a symbolic link";
+    }
+    if (!S_ISREG(script.st_mode)) {
+        return "it is no regular file";
+    }
+    if (!root_or_this_user(script)) {
+        return "it belongs to another user";
+    }
+    return others_may_write(script) ? "another user may write it" : nullptr;
+}
+
+int32_t read_progress_from(const char *path, const HeldFile &held) {
     std::array<char, kProgressReadLimit + 1> text{};
-    read_file_start(path, text);
+    read_file_start(path, held, text);
 
     // strtol reads what "%d" reads (white space, a sign, decimal digits) but has a
     // defined result for numbers too large for an int: the nearest representable one.
@@ -97,14 +147,21 @@ int32_t read_progress_from(const char *path) {
     return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
 }
 
-int32_t read_progress() {
-    return read_progress_from(kProgressPath);
+int32_t read_progress(const HeldFile &held) {
+    return read_progress_from(kProgressPath, held);
 }
 
-bool done_marker_present(const char *path, const Leftover &stale) {
+bool done_marker_present(const char *path, const Leftover &stale, const HeldFile &held) {
     struct stat status {};
-    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-        status.st_uid != geteuid()) {
+    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    // Another user may give the held file a second name, never a new modification time.
+    if (is_held(held, status)) {
+        return status.st_mtim.tv_sec != held.modified.tv_sec ||
+               status.st_mtim.tv_nsec != held.modified.tv_nsec;
+    }
+    if (status.st_nlink != 1 || !owned_by_this_user(status)) {
         return false;
     }
     return !stale.present || status.st_dev != stale.device || status.st_ino != stale.inode;
@@ -188,8 +245,8 @@ bool show_progress(UpdateScreen &update, int32_t progress) {
 }
 
 bool poll_progress(UpdateScreen &update) {
-    show_progress(update, read_progress());
-    return done_marker_present(kDoneMarkerPath, update.stale_done);
+    show_progress(update, read_progress(update.progress_file));
+    return done_marker_present(kDoneMarkerPath, update.stale_done, update.done_file);
 }
 
 void start_update(UpdateScreen &update) {
@@ -201,7 +258,11 @@ void start_update(UpdateScreen &update) {
     // aside, so that the paths are free whatever it holds.
     remove_leftover(kProgressPath);
     update.stale_done = remove_leftover(kDoneMarkerPath);
-    run_command("./update_spi_bin.sh&");
+    // From here on no one else can take the paths: the script's "echo N >" writes into the
+    // held progress file, and its "touch" gives the held marker a new time.
+    update.progress_file = hold_file(kProgressPath);
+    update.done_file = hold_file(kDoneMarkerPath);
+    run_command(kScriptCommand);
     usleep(kTickMicroseconds);
 }
 
@@ -235,6 +296,11 @@ int finish_update(UpdateScreen &update) {
 }
 
 int run_update_screen() {
+    const char *refusal = script_refusal();
+    if (refusal != nullptr) {
+        printf("not running %s: %s\n", kScriptPath, refusal);
+        return EXIT_FAILURE;
+    }
     UpdateScreen update;
     open_display(update);
     load_pictures(update);

@@ -55,6 +55,9 @@ struct RunSetup {
     // Run in the namespace once /tmp is private, before the program: "" or why not.
     std::function<std::string()> before_start;
     int poweroff_status = 0;
+    // Run in user, mount, IPC and PID namespaces of its own, in which root and uid 1000 are
+    // two real users (skipped where that cannot be had).
+    bool attack_namespaces = false;
 };
 
 // In the child, once its namespaces are entered: a private /tmp and the stand-in over
@@ -138,6 +141,11 @@ class FwupdateScreen : public testing::Test {
                 .namespaces = testsupport::kPrivateMounts,
                 .setup =
                     [this, &setup] {
+                        const std::string entered =
+                            setup.attack_namespaces ? attack::EnterAttackNamespaces() : "";
+                        if (!entered.empty()) {
+                            return entered;
+                        }
                         const std::string covered = cover_the_machine(work_ + "/bin/poweroff");
                         if (!covered.empty() || !setup.before_start) {
                             return covered;
@@ -233,11 +241,15 @@ void expect_update_completed(const ProgramRun &result, const std::vector<std::st
     EXPECT_EQ(result.order, order) << calls;
 }
 
-// The script's first lines: its start, and which of the old files it still finds.
-const std::string kScriptStart = "old=none\n"
-                                 "[ -e /tmp/fwupdate_progress ] && old=progress\n"
-                                 "[ -e /tmp/fwupdate_done ] && old=done\n"
-                                 "echo \"script $(date +%s.%N) $old\" >>calls.log\n";
+// The script's first lines: its start, and which of the old files it still finds. At both
+// paths it should find the program's own files: empty, root's, last modified at the epoch.
+const std::string kScriptStart =
+    "fresh() { [ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] &&\n"
+    "  [ \"$(stat -c %u:%Y \"$1\")\" = 0:0 ]; }\n"
+    "old=none\n"
+    "fresh /tmp/fwupdate_progress || old=progress\n"
+    "fresh /tmp/fwupdate_done || old=done\n"
+    "echo \"script $(date +%s.%N) $old\" >>calls.log\n";
 
 TEST_F(FwupdateScreen, RunsTheUpdateToPoweroff) {
     RunSetup setup;
@@ -404,7 +416,8 @@ int make_folder_of_files(int dir_fd, const char *name, int files) {
     return fd;
 }
 
-// Whether the script has started: the actor stops then, the removal being over.
+// Whether start-up has freed the paths and taken the progress file's: the actor stops then,
+// the removal being over.
 bool script_started() {
     return access("/tmp/fwupdate_progress", F_OK) == 0;
 }
@@ -453,7 +466,7 @@ TEST_P(SymlinkSwap, NothingOutsideTheLeftoverIsRemoved) {
             const char *targets[] = {outside.c_str(), "/tmp/victim"};
             for (unsigned swap = 0; attack::ParentStays(program) && !script_started(); ++swap) {
                 renameat(top, "d", top, "d.away");
-                symlinkat(targets[race ? swap % 2 : 0], top, "d");
+                attack::Attempt(symlinkat(targets[race ? swap % 2 : 0], top, "d"));
                 if (!race) {
                     return;
                 }
@@ -500,7 +513,8 @@ TEST_P(DeepLeftover, IsRemovedAndTheUpdateCompletes) {
     REQUIRE_RAN(result);
 
     expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
-    EXPECT_EQ(work_file("tmp_listing"), "") << "left in /tmp when the script started";
+    EXPECT_EQ(work_file("tmp_listing"), "fwupdate_done\nfwupdate_progress\n")
+        << "left in /tmp when the script started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, DeepLeftover, testing::ValuesIn(kDepthCases),
@@ -588,8 +602,9 @@ const IntruderCase kIntruderCases[] = {
 class DoneMarkerIntruder : public FwupdateScreen,
                            public testing::WithParamInterface<IntruderCase> {};
 
-// Something at the done marker's path that the update's side did not make, while the
-// script still works: no "done", no sync and no poweroff until the script's own marker.
+// Another user puts something at the done marker's path while the script works: the path
+// still holds the program's own marker, and no "done", sync or poweroff comes before the
+// script's own marker, a new file that replaces it.
 TEST_P(DoneMarkerIntruder, DoesNotEndTheUpdate) {
     const IntruderCase &c = GetParam();
     if (c.needs_second_user && !attack::RealRoot()) {
@@ -606,19 +621,19 @@ TEST_P(DoneMarkerIntruder, DoesNotEndTheUpdate) {
             c.intrude();
         });
     };
-    // The script notes the intruder, then replaces it with its own marker (root may remove
-    // another user's entry in /tmp).
+    // The script notes an intruder, then replaces whatever is there with its own marker
+    // (root may remove another user's entry in /tmp).
     setup.script_body = kScriptStart + "echo 10 >/tmp/fwupdate_progress\n"
                                        "sleep 2\n"
-                                       "if [ -e /tmp/fwupdate_done ] || [ -L /tmp/fwupdate_done ]; "
-                                       "then echo \"intruder $(date +%s.%N)\" >>calls.log; fi\n"
+                                       "fresh /tmp/fwupdate_done || "
+                                       "echo \"intruder $(date +%s.%N)\" >>calls.log\n"
                                        "rm -rf /tmp/fwupdate_done\n"
                                        "echo \"marker $(date +%s.%N)\" >>calls.log\n"
                                        "touch /tmp/fwupdate_done\n";
     const ProgramRun result = run(setup);
     REQUIRE_RAN(result);
 
-    expect_update_completed(result, {"script", "intruder", "marker", "sync", "poweroff"}, calls());
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
     ASSERT_FALSE(HasFailure());
     EXPECT_GT(result.first_call.at("sync") - result.first_call.at("marker"), 0.45)
         << "the update ended before the script's marker";
@@ -670,6 +685,238 @@ TEST_P(StopSignal, EndsTheProgramAsTheSignalWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::ValuesIn(kSignalCases),
+                         testsupport::kCaseName);
+
+// ---- Another user at the two paths during the whole update ---------------------------------
+// Each runs in namespaces of its own (user, mount, IPC, PID) in which root is root and
+// uid 1000 a second user, with a private sticky /tmp. The attacker, as uid 1000, repeats its
+// move from before the program starts until it ends.
+
+struct PathAttackCase {
+    const char *name;
+    // One round of the attack; victim is a file of root's outside /tmp.
+    void (*round)(const char *victim);
+};
+
+void PrintTo(const PathAttackCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const PathAttackCase kPathAttackCases[] = {
+    {"DirectoryAtTheMarkerPath",
+     [](const char *) { attack::Attempt(mkdir("/tmp/fwupdate_done", 0755)); }},
+    {"OwnFileAtTheMarkerPath",
+     [](const char *) {
+         const int fd = open("/tmp/fwupdate_done", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+         if (fd >= 0) {
+             close(fd);
+         }
+     }},
+    {"LinkToTheProgressFileAtTheMarkerPath",
+     [](const char *) {
+         attack::Attempt(symlink("/tmp/fwupdate_progress", "/tmp/fwupdate_done"));
+     }},
+    {"LinkOutOfTmpAtTheProgressPath",
+     [](const char *victim) { attack::Attempt(symlink(victim, "/tmp/fwupdate_progress")); }},
+};
+
+class PathAttack : public FwupdateScreen, public testing::WithParamInterface<PathAttackCase> {};
+
+// The update still ends, at the script's own marker, the script's progress goes into a file
+// of root's in /tmp, and root's file outside /tmp is never written.
+TEST_P(PathAttack, TheUpdateEndsAtTheScriptsMarkerAndWritesOnlyInTmp) {
+    const PathAttackCase &c = GetParam();
+    const std::string victim = work_ + "/victim";
+    ASSERT_EQ(testsupport::WriteFile(victim, "root's\n"), "");
+    RunSetup setup;
+    setup.attack_namespaces = true;
+    setup.before_start = [&c, &victim] {
+        return attack::StartActorAs(attack::kAttacker, [&c, &victim](const auto &ready) {
+            const pid_t program = getppid();
+            ready("");
+            while (attack::ParentStays(program)) {
+                c.round(victim.c_str());
+            }
+        });
+    };
+    setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
+                        "echo 10 >/tmp/fwupdate_progress || echo \"unwritable 0\" >>calls.log\n"
+                        "sleep 1\n"
+                        "echo 60 >/tmp/fwupdate_progress || echo \"unwritable 0\" >>calls.log\n"
+                        "stat -c '%u %F' /tmp/fwupdate_progress >progress_file\n"
+                        "sleep 1\n"
+                        "echo \"marker $(date +%s.%N)\" >>calls.log\n"
+                        "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    EXPECT_EQ(testsupport::ReadWholeFile(victim), "root's\n") << "root's file outside /tmp";
+    REQUIRE_RAN(result);
+
+    // Ended by anything before the script's marker, the update would have synced first.
+    expect_update_completed(result, {"script", "marker", "sync", "poweroff"}, calls());
+    EXPECT_EQ(work_file("progress_file"), "0 regular file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, PathAttack, testing::ValuesIn(kPathAttackCases),
+                         testsupport::kCaseName);
+
+// ---- Whose script runs -----------------------------------------------------------------------
+// The script runs as root: only one that no one else may change, in a folder no one else may
+// change, is run. Each case runs in the namespaces above; where another user could change the
+// script, uid 1000 does, with a script of its own that would end the update at once.
+
+const std::string kAttackersScript = "#!/bin/sh\n"
+                                     "PATH=/usr/bin:/bin\n"
+                                     "echo \"attacker $(id -u)\" >>calls.log\n"
+                                     "touch /tmp/fwupdate_done\n";
+
+std::string status_of(int result, const std::string &what) {
+    return result == 0 ? "" : attack::Reason(what);
+}
+
+// The attacker's script in place of work/name, written beside it and renamed over it.
+std::string replace_script(const std::string &work, const char *name = "update_spi_bin.sh") {
+    const std::string path = work + "/" + name;
+    const std::string why = testsupport::WriteFile(path + ".new", kAttackersScript, 0755);
+    return why.empty() ? status_of(rename((path + ".new").c_str(), path.c_str()), "rename") : why;
+}
+
+// The attacker's script written into the file itself.
+std::string rewrite_script(const std::string &work) {
+    const int fd = open((work + "/update_spi_bin.sh").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return attack::Reason("open the script");
+    }
+    const bool written =
+        testsupport::WriteAll(fd, kAttackersScript.data(), kAttackersScript.size());
+    close(fd);
+    return written ? "" : attack::Reason("write the script");
+}
+
+// The script moved into work/folder (made with mode) and a link to it in its place.
+std::string link_script_from(const std::string &work, const char *folder, mode_t mode) {
+    const std::string dir = work + "/" + folder;
+    const std::string script = work + "/update_spi_bin.sh";
+    if (mkdir(dir.c_str(), mode) != 0 || chmod(dir.c_str(), mode) != 0) {
+        return attack::Reason("mkdir " + dir);
+    }
+    if (rename(script.c_str(), (dir + "/update_spi_bin.sh").c_str()) != 0) {
+        return attack::Reason("rename");
+    }
+    return status_of(symlink((std::string(folder) + "/update_spi_bin.sh").c_str(), script.c_str()),
+                     "symlink");
+}
+
+struct ScriptCase {
+    const char *name;
+    // As root, before the program: the script's and its folder's owners and modes.
+    std::string (*arrange)(const std::string &work);
+    // As uid 1000, before the program: what the attacker does (none when nullptr).
+    std::string (*attack)(const std::string &work);
+    const char *reason; // the end of the program's line
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const ScriptCase kScriptCases[] = {
+    {"FolderWritableByOthers",
+     [](const std::string &work) { return status_of(chmod(work.c_str(), 0777), "chmod"); },
+     [](const std::string &work) { return replace_script(work); },
+     "another user may write its folder"},
+    {"FolderWritableByGroup",
+     [](const std::string &work) {
+         const int done =
+             chown(work.c_str(), 0, attack::kAttacker) == 0 ? chmod(work.c_str(), 0770) : -1;
+         return status_of(done, "chown and chmod");
+     },
+     [](const std::string &work) { return replace_script(work); },
+     "another user may write its folder"},
+    {"FolderOfAnotherUser",
+     [](const std::string &work) {
+         return status_of(chown(work.c_str(), attack::kAttacker, attack::kAttacker), "chown");
+     },
+     [](const std::string &work) { return replace_script(work); },
+     "its folder belongs to another user"},
+    {"ScriptWritableByOthers",
+     [](const std::string &work) {
+         const int done = chmod(work.c_str(), 0755) == 0
+                              ? chmod((work + "/update_spi_bin.sh").c_str(), 0757)
+                              : -1;
+         return status_of(done, "chmod");
+     },
+     rewrite_script, "another user may write it"},
+    {"ScriptWritableByGroup",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         const int done =
+             chmod(work.c_str(), 0755) == 0 && chown(script.c_str(), 0, attack::kAttacker) == 0
+                 ? chmod(script.c_str(), 0775)
+                 : -1;
+         return status_of(done, "chown and chmod");
+     },
+     rewrite_script, "another user may write it"},
+    {"ScriptOfAnotherUser",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         const int done = chmod(work.c_str(), 0755) == 0
+                              ? chown(script.c_str(), attack::kAttacker, attack::kAttacker)
+                              : -1;
+         return status_of(done, "chown");
+     },
+     rewrite_script, "it belongs to another user"},
+    {"LinkIntoAFolderOthersMayWrite",
+     [](const std::string &work) {
+         const std::string why = link_script_from(work, "drop", 0777);
+         return why.empty() ? status_of(chmod(work.c_str(), 0755), "chmod") : why;
+     },
+     [](const std::string &work) { return replace_script(work, "drop/update_spi_bin.sh"); },
+     "it is a symbolic link"},
+    // A link of root's to root's own script is refused too: what it names is found through
+    // further folders at the moment the shell starts it.
+    {"LinkToRootsScript",
+     [](const std::string &work) { return link_script_from(work, "real", 0755); }, nullptr,
+     "it is a symbolic link"},
+    {"Directory",
+     [](const std::string &work) {
+         const std::string script = work + "/update_spi_bin.sh";
+         return status_of(unlink(script.c_str()) == 0 ? mkdir(script.c_str(), 0755) : -1, "mkdir");
+     },
+     nullptr, "it is no regular file"},
+    {"Missing",
+     [](const std::string &work) {
+         return status_of(unlink((work + "/update_spi_bin.sh").c_str()), "unlink");
+     },
+     nullptr, "No such file or directory"},
+};
+
+class UntrustedScript : public FwupdateScreen, public testing::WithParamInterface<ScriptCase> {};
+
+// Not run: one line says why, and the program ends with status 1 without "done", sync or
+// poweroff.
+TEST_P(UntrustedScript, IsNotRunAndNothingIsPoweredOff) {
+    const ScriptCase &c = GetParam();
+    RunSetup setup;
+    setup.attack_namespaces = true;
+    setup.before_start = [this, &c] {
+        const std::string why = c.arrange(work_);
+        if (!why.empty() || c.attack == nullptr) {
+            return why;
+        }
+        return attack::StartActorAs(attack::kAttacker,
+                                    [this, &c](const auto &ready) { ready(c.attack(work_)); });
+    };
+    setup.script_body = "echo \"script $(date +%s.%N)\" >>calls.log\n"
+                        "touch /tmp/fwupdate_done\n";
+    const ProgramRun result = run(setup);
+    REQUIRE_RAN(result);
+
+    EXPECT_EQ(result.child.out, std::string("not running ./update_spi_bin.sh: ") + c.reason + "\n");
+    EXPECT_EQ(result.child.exit_status, 1) << result.child.err;
+    EXPECT_EQ(calls(), "") << "a script, sync or poweroff ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, UntrustedScript, testing::ValuesIn(kScriptCases),
                          testsupport::kCaseName);
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,27 @@ std::string make_regular_file(const std::string &path, std::vector<int> &) {
     return testsupport::WriteFile(path, "42\n");
 }
 
+// A file of the program's user that anyone may write: what it holds may be anyone's.
+std::string make_file_others_may_write(const std::string &path, std::vector<int> &) {
+    return testsupport::WriteFile(path, "42\n", 0666);
+}
+
+std::string make_file_group_may_write(const std::string &path, std::vector<int> &) {
+    return testsupport::WriteFile(path, "42\n", 0664);
+}
+
+// A second name of a file (not named .target, whose opens the test watches).
+std::string make_second_name(const std::string &path, std::vector<int> &) {
+    const std::string why = testsupport::WriteFile(path + ".first", "42\n");
+    return why.empty() && link((path + ".first").c_str(), path.c_str()) != 0 ? reason("link") : why;
+}
+
+std::string make_file_of_another_user(const std::string &path, std::vector<int> &) {
+    const std::string why = testsupport::WriteFile(path, "42\n");
+    const uid_t other = attack::OtherUid();
+    return why.empty() && chown(path.c_str(), other, other) != 0 ? reason("chown") : why;
+}
+
 void PrintTo(const NodeCase &c, std::ostream *out) {
     *out << c.name;
 }
@@ -206,6 +228,10 @@ const NodeCase kNodeCases[] = {
     {"LinkToPrivateFile", make_link_to_private_file, 0},
     {"LinkToDevice", make_link_to_device, 0},
     {"RegularFile", make_regular_file, 42},
+    {"FileOthersMayWrite", make_file_others_may_write, 0},
+    {"FileTheGroupMayWrite", make_file_group_may_write, 0},
+    {"SecondNameOfAFile", make_second_name, 0},
+    {"FileOfAnotherUser", make_file_of_another_user, 0},
 };
 
 class ReadProgressNode : public TempDir, public testing::WithParamInterface<NodeCase> {};
@@ -324,6 +350,68 @@ TEST_P(RemoveLeftover, LeavesNothingAndTouchesNothingOutside) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RemoveLeftover, testing::ValuesIn(kLeftoverCases),
                          testsupport::kCaseName);
 
+// Names in dir, sorted.
+std::string listing(const std::string &dir) {
+    return testsupport::RunCommand({"/bin/ls", "-A", dir}).out;
+}
+
+// The same leftovers, the path taken at once by the update's own file: what was there is
+// gone, nothing outside it is touched, and the file is empty, of this user, writable by no
+// one else and last modified at the epoch. It is neither a marker nor a progress value yet.
+TEST_P(RemoveLeftover, HeldFileTakesItsPlace) {
+    const LeftoverCase &c = GetParam();
+    const std::string outside = dir_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(testsupport::WriteFile(outside + "/kept", "kept"), "");
+    const testsupport::ChildResult made = testsupport::RunCommand(
+        {"/bin/sh", "-c", c.shell}, {.env = {"P=" + path_, "O=" + outside}});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+
+    const HeldFile held = hold_file(path_.c_str());
+    ASSERT_GE(held.fd, 0);
+    struct stat status {};
+    ASSERT_EQ(lstat(path_.c_str(), &status), 0);
+    EXPECT_TRUE(is_held(held, status));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_mode & 022, 0u);
+    EXPECT_EQ(status.st_mtim.tv_sec, 0);
+    EXPECT_EQ(listing(dir_), "fwupdate_progress\noutside\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(outside + "/kept"), "kept");
+    EXPECT_FALSE(done_marker_present(path_.c_str(), Leftover{}, held));
+    EXPECT_EQ(read_progress_from(path_.c_str(), held), 0);
+    close(held.fd);
+}
+
+// A file system mounted at the path itself cannot be moved: the path is not held, one line
+// says so, what is mounted stays whole and no file of the update's is left beside it.
+TEST_F(TempDir, AMountAtThePathIsNotHeld) {
+    const std::string path = path_;
+    const testsupport::ChildResult run =
+        testsupport::RunChildInNamespaces(testsupport::kPrivateMounts, [&path] {
+            std::string why =
+                mkdir(path.c_str(), 0755) == 0 ? testsupport::MountTmpfs(path) : reason("mkdir");
+            if (why.empty()) {
+                why = testsupport::WriteFile(path + "/inside", "inside");
+            }
+            if (!why.empty()) {
+                testsupport::SkipInChild(why);
+            }
+            const HeldFile held = hold_file(path.c_str());
+            printf("fd=%d inside=%s", held.fd,
+                   testsupport::ReadWholeFile(path + "/inside").c_str());
+            return 0;
+        });
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "fd=-1 inside=inside");
+    const std::vector<std::string> lines = testsupport::SplitLines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("cannot hold " + path + ": ", 0), 0u) << lines[0];
+    EXPECT_EQ(listing(dir_), "fwupdate_progress\n");
+}
+
 // A leftover holding a mount: another file system, or a folder of the same one bound there,
 // below it, or a file system mounted at its path itself. No mount is entered and what it
 // holds stays; the path is freed unless the mount is at the path, and what stays there
@@ -405,7 +493,8 @@ TEST_F(TempDir, RemovesATreeDeeperThanAPathCanName) {
 // with one name, of this program's own user, can be the script's marker.
 struct MarkerCase {
     const char *name;
-    const char *shell; // makes it at $P (a regular file at $P.target to point at)
+    const char *shell; // makes it at $P (a regular file at $P.target to point at; $U is a
+                       // user other than the caller)
     bool counts;
 };
 
@@ -421,7 +510,7 @@ const MarkerCase kMarkerCases[] = {
     {"Directory", "mkdir \"$P\"", false},
     {"Fifo", "mkfifo \"$P\"", false},
     {"SecondNameOfAFile", "ln \"$P.target\" \"$P\"", false},
-    {"FileOfAnotherUser", ": >\"$P\" && chown 65534:65534 \"$P\"", false},
+    {"FileOfAnotherUser", ": >\"$P\" && chown \"$U:$U\" \"$P\"", false},
 };
 
 class DoneMarkerKind : public TempDir, public testing::WithParamInterface<MarkerCase> {};
@@ -430,7 +519,8 @@ TEST_P(DoneMarkerKind, CountsOnlyWhatTheScriptCouldHaveMade) {
     const MarkerCase &c = GetParam();
     ASSERT_EQ(testsupport::WriteFile(path_ + ".target", ""), "");
     const testsupport::ChildResult made =
-        testsupport::RunCommand({"/bin/sh", "-c", c.shell}, {.env = {"P=" + path_}});
+        testsupport::RunCommand({"/bin/sh", "-c", c.shell},
+                                {.env = {"P=" + path_, "U=" + std::to_string(attack::OtherUid())}});
     if (made.exit_status != 0) {
         GTEST_SKIP() << "cannot make it here: " << made.err;
     }
@@ -457,6 +547,172 @@ TEST_F(DoneMarker, OnlyAnotherObjectThanTheLeftoverCountsAsTheMarker) {
     EXPECT_TRUE(done_marker_present(path_.c_str(), stale));
     ASSERT_EQ(unlink(path_.c_str()), 0);
     EXPECT_FALSE(done_marker_present(path_.c_str(), stale));
+}
+
+// The update's own start-up and polls while another user, uid 1000, works at the progress
+// path from before the start until the end, in namespaces of their own (user, mount, IPC,
+// PID) with a private sticky /tmp: every value shown is one the script wrote (or 0, for the
+// file before its first write), and the script's last value is shown when its marker ends
+// the watch.
+struct ShownCase {
+    const char *name;
+    void (*round)(); // one round of the attack, repeated
+};
+
+void PrintTo(const ShownCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// Writes "100" into path, made if missing, through no link.
+void write_hundred(const char *path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        testsupport::WriteAll(fd, "100\n", 4);
+        close(fd);
+    }
+}
+
+const ShownCase kShownCases[] = {
+    {"OwnFileWrittenInALoop", [] { write_hundred(kProgressPath); }},
+    {"LinkToOwnFileInALoop",
+     [] {
+         write_hundred("/tmp/attackers_progress");
+         attack::Attempt(symlink("/tmp/attackers_progress", kProgressPath));
+     }},
+};
+
+class ShownProgress : public TempDir, public testing::WithParamInterface<ShownCase> {};
+
+TEST_P(ShownProgress, IsOnlyWhatTheScriptWrote) {
+    const ShownCase &c = GetParam();
+    ASSERT_EQ(testsupport::WriteFile(dir_ + "/update_spi_bin.sh",
+                                     "#!/bin/sh\n"
+                                     "echo 10 >/tmp/fwupdate_progress\n"
+                                     "sleep 1\n"
+                                     "echo 60 >/tmp/fwupdate_progress\n"
+                                     "sleep 1\n"
+                                     "touch /tmp/fwupdate_done\n",
+                                     0755),
+              "");
+    const std::string dir = dir_;
+    const testsupport::ChildResult run = testsupport::RunChildInNamespaces(
+        testsupport::kPrivateMounts,
+        [&] {
+            std::string why = attack::EnterAttackNamespaces();
+            if (why.empty()) {
+                why = testsupport::MountTmpfs("/tmp");
+            }
+            if (why.empty() && (chmod("/tmp", 01777) != 0 || chdir(dir.c_str()) != 0)) {
+                why = attack::Reason("sticky /tmp, working folder");
+            }
+            if (why.empty()) {
+                why = attack::StartActorAs(attack::kAttacker, [&c](const auto &ready) {
+                    const pid_t update = getppid();
+                    ready("");
+                    while (attack::ParentStays(update)) {
+                        c.round();
+                    }
+                });
+            }
+            if (!why.empty()) {
+                testsupport::SkipInChild(why);
+            }
+            setenv("PATH", "/usr/bin:/bin", 1);
+            UpdateScreen update;
+            start_update(update);
+            // Polls as the watch does, each value shown noted; a never-ending watch is cut
+            // off after 100 polls (50 s).
+            for (int poll = 0; poll < 100; ++poll) {
+                usleep(kPollPeriodTicks * kTickMicroseconds);
+                const bool done = poll_progress(update);
+                printf("%d ", static_cast<int>(update.last_progress));
+                if (done) {
+                    printf("done");
+                    break;
+                }
+            }
+            return 0;
+        },
+        90000);
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    std::vector<std::string> shown;
+    std::istringstream words(run.out);
+    for (std::string word; words >> word;) {
+        shown.push_back(word);
+    }
+    ASSERT_GE(shown.size(), 2u) << run.out;
+    EXPECT_EQ(shown.back(), "done") << "the watch did not end: " << run.out;
+    EXPECT_EQ(shown[shown.size() - 2], "60") << "the script's last value: " << run.out;
+    for (const std::string &value : shown) {
+        EXPECT_TRUE(value == "0" || value == "10" || value == "60" || value == "done")
+            << value << " was shown: " << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, ShownProgress, testing::ValuesIn(kShownCases),
+                         testsupport::kCaseName);
+
+// What the script (or anyone) may do with the held marker, and whether the marker then
+// counts: only a new modification time of the held file, or a new file of this user with one
+// name in its place.
+struct HeldMarkerCase {
+    const char *name;
+    const char *shell; // run on the held marker at $P
+    bool counts;
+};
+
+void PrintTo(const HeldMarkerCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const HeldMarkerCase kHeldMarkerCases[] = {
+    {"Untouched", ":", false},
+    {"Touched", "touch \"$P\"", true},
+    {"EmptiedByARedirection", ": >\"$P\"", true},
+    {"Written", "echo done >\"$P\"", true},
+    {"ReadAndModeChanged", "cat \"$P\" && chmod 0600 \"$P\"", false},
+    {"GivenASecondName", "ln \"$P\" \"$P.second\"", false},
+    {"GivenASecondNameAndTouched", "ln \"$P\" \"$P.second\" && touch \"$P\"", true},
+    {"ReplacedByANewFile", "rm \"$P\" && touch \"$P\"", true},
+    {"ReplacedByADirectory", "rm \"$P\" && mkdir \"$P\"", false},
+    {"TouchedAndMovedAway", "touch \"$P\" && mv \"$P\" \"$P.away\"", false},
+};
+
+class HeldMarker : public TempDir, public testing::WithParamInterface<HeldMarkerCase> {};
+
+TEST_P(HeldMarker, CountsOnlyANewTimeOrANewFile) {
+    const HeldMarkerCase &c = GetParam();
+    const HeldFile held = hold_file(path_.c_str());
+    ASSERT_GE(held.fd, 0);
+    const testsupport::ChildResult made =
+        testsupport::RunCommand({"/bin/sh", "-c", c.shell}, {.env = {"P=" + path_}});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(done_marker_present(path_.c_str(), Leftover{}, held), c.counts);
+    close(held.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HeldMarker, testing::ValuesIn(kHeldMarkerCases),
+                         testsupport::kCaseName);
+
+// The held progress file shows what is written into it, also with a second name that someone
+// gave it, until anyone else may write it; a new file of this user renamed into its place
+// shows too.
+TEST_F(TempDir, HeldProgressFileShowsWhatTheScriptWrites) {
+    const HeldFile held = hold_file(path_.c_str());
+    ASSERT_GE(held.fd, 0);
+    const auto after = [this, &held](const char *shell) {
+        const testsupport::ChildResult made =
+            testsupport::RunCommand({"/bin/sh", "-c", shell}, {.env = {"P=" + path_}});
+        EXPECT_EQ(made.exit_status, 0) << made.err;
+        return read_progress_from(path_.c_str(), held);
+    };
+    EXPECT_EQ(after(":"), 0);
+    EXPECT_EQ(after("echo 42 >\"$P\""), 42);
+    EXPECT_EQ(after("ln \"$P\" \"$P.second\""), 42);
+    EXPECT_EQ(after("chmod 0666 \"$P\""), 0);
+    EXPECT_EQ(after("chmod 0644 \"$P\" && echo 57 >\"$P.new\" && mv \"$P.new\" \"$P\""), 57);
+    close(held.fd);
 }
 
 uint32_t pixel_at(const SDL_Surface *surface, int column, int row) {
