@@ -291,13 +291,20 @@ const std::string kExistingHead =
 class KeyshmAttackTest : public testing::Test {
   protected:
     void SetUp() override {
+        if (testsupport::UserModeEmulation()) {
+            GTEST_SKIP() << "keyshm cannot be traced under user-mode emulation (no ptrace); "
+                            "this runs on the device or the emulated device";
+        }
         if (std::string why = SecondUserProblem(); !why.empty()) {
             GTEST_SKIP() << "no second user to attack with: " << why;
         }
     }
 
     // Runs scenario in the namespaces with root's segment made, and checks its report.
-    void Expect(const std::function<std::string(KeyShmData *)> &scenario,
+    // What it observed (its report, then its notes on standard error) goes into the
+    // test's output between "keyshm-attack NAME" and "keyshm-attack-end", for the
+    // emulated device's checks to judge once more.
+    void Expect(const char *attack, const std::function<std::string(KeyShmData *)> &scenario,
                 const std::string &report) {
         ChildResult result = RunInPrivateNamespaces([&] {
             KeyShmData *data = nullptr;
@@ -310,6 +317,8 @@ class KeyshmAttackTest : public testing::Test {
             return 0;
         });
         SKIP_IF_CHILD_SKIPPED(result);
+        printf("keyshm-attack %s\n%s%skeyshm-attack-end\n", attack, result.out.c_str(),
+               result.err.c_str());
         EXPECT_EQ(result.out, report) << result.err;
         EXPECT_EQ(result.exit_status, 0) << result.err;
     }
@@ -327,6 +336,7 @@ const std::string kTimedOut = " lock not taken: timed out\n";
 // segment; the run ends as usual, as nobody.
 struct TakenAway {
     const char *name;
+    const char *observed; // the name its observations go under
     Attack attack;
     std::vector<std::string> args;
     std::string body; // after the head lines
@@ -334,6 +344,7 @@ struct TakenAway {
 
 const TakenAway kTakenAway[] = {
     {"HeldBySleepingUser",
+     "held",
      [](KeyShmData *data, int, int) {
          if (pthread_mutex_lock(&data->mutex) != 0) {
              return 1;
@@ -346,6 +357,7 @@ const TakenAway kTakenAway[] = {
      "[GetKeyShm]:" + kTimedOut + "[SetKeyShm]:" + kTimedOut + "[GetKeyShm]:" + kTimedOut +
          "key 3 value -1 => -1\n"},
     {"MadeUpOwner",
+     "made-up-owner",
      [](KeyShmData *data, int, int) {
          data->mutex.__data.__lock = static_cast<int>(0xbffffff0u);
          data->mutex.__data.__owner = 0x3ffffff0;
@@ -362,6 +374,7 @@ class KeyshmLockTakenAwayTest : public KeyshmAttackTest,
 TEST_P(KeyshmLockTakenAwayTest, EachAccessGivesUpWithALine) {
     const TakenAway &c = GetParam();
     Expect(
+        c.observed,
         [&](KeyShmData *data) {
             Intruder intruder;
             if (!StartIntruder(c.attack, &intruder)) {
@@ -387,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, KeyshmLockTakenAwayTest, testing::ValuesIn(kTa
 TEST_F(KeyshmAttackOwnerDeathTest, KindFlippedUnderTheCheckHarmsOnlyAnUnprivilegedKeyshm) {
     constexpr int kRuns = 20;
     Expect(
+        "kind-flip",
         [&](KeyShmData *data) {
             const pid_t dead = DeadPid();
             pthread_mutex_t reference;
@@ -409,7 +423,8 @@ TEST_F(KeyshmAttackOwnerDeathTest, KindFlippedUnderTheCheckHarmsOnlyAnUnprivileg
                 &intruder);
             std::string report = started ? "" : "the intruder did not start\n";
             int aborted = 0;
-            for (int i = 0; started && i < kRuns && report.empty(); ++i) {
+            int runs = 0;
+            for (int i = 0; started && i < kRuns && report.empty(); ++i, ++runs) {
                 WatchedRun run = RunWatched({"3"});
                 aborted += run.signal == SIGABRT ? 1 : 0;
                 const bool ended = !run.hung && (run.exit_status == 0 || run.signal == SIGABRT);
@@ -418,7 +433,7 @@ TEST_F(KeyshmAttackOwnerDeathTest, KindFlippedUnderTheCheckHarmsOnlyAnUnprivileg
                 }
             }
             StopIntruder(&intruder);
-            fprintf(stderr, "%d of %d runs aborted\n", aborted, kRuns);
+            fprintf(stderr, "runs %d aborted %d\n", runs, aborted);
             return report + "key 3 holds " + std::to_string(data->keys[3]) + "\n";
         },
         "key 3 holds 30\n");
@@ -432,6 +447,7 @@ TEST_F(KeyshmAttackOwnerDeathTest, KindFlippedUnderTheCheckHarmsOnlyAnUnprivileg
 TEST_F(KeyshmAttackOwnerDeathTest, RobustListLinksRewrittenAreFollowedOnlyAsNobody) {
     constexpr uintptr_t kChosen = 0x10;
     Expect(
+        "robust-links",
         [&](KeyShmData *data) {
             if (!LeaveDeadHolder(data)) {
                 return std::string("no dead holder\n");
@@ -459,6 +475,11 @@ TEST_F(KeyshmAttackOwnerDeathTest, RobustListLinksRewrittenAreFollowedOnlyAsNobo
             WatchedRun run = RunWatched({"3"}, data, [&] { Provoke(&intruder); });
             StopIntruder(&intruder);
             const bool followed = run.signal == SIGSEGV || run.robust_list == kChosen;
+            if (run.signal == SIGSEGV) {
+                fprintf(stderr, "followed: the unlock stored there and faulted\n");
+            } else if (run.robust_list == kChosen) {
+                fprintf(stderr, "followed: its robust-list head points there\n");
+            }
             return std::string(run.acted ? "" : "never stopped holding the lock\n") +
                    (followed ? "" : "the links were not followed: " + Describe(run)) +
                    run.credentials;

@@ -421,6 +421,7 @@ TEST_F(KeyshmProgramTest, RootThatCannotGiveUpRootDoesNotAttach) {
         return EnterUserNamespaceMapping("0 0 1\n" + user + " " + user + " 1\n");
     };
     ChildResult run = RunKeyshm({"3", "7"}, options);
+    SKIP_IF_CHILD_SKIPPED(run);
     EXPECT_EQ(run.out, "init shm\n[DropKeyShmPrivileges]: root not given up: setresgid: Invalid "
                        "argument\nread params\n" +
                            kInvalidChange);
