@@ -17,6 +17,7 @@
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -166,13 +167,12 @@ uintptr_t RobustListOf(pid_t pid) {
     if (syscall(SYS_get_robust_list, pid, &head, &length) != 0 || head == nullptr) {
         return 0;
     }
-    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     uintptr_t first = 0;
-    if (mem != -1 && pread(mem, &first, sizeof(first), reinterpret_cast<off_t>(head)) !=
-                         static_cast<ssize_t>(sizeof(first))) {
+    iovec local = {&first, sizeof(first)};
+    iovec remote = {head, sizeof(first)};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof(first))) {
         first = 0;
     }
-    testsupport::CloseIfOpen(&mem);
     return first;
 }
 
