@@ -73,7 +73,9 @@ struct LockOutcome {
 };
 
 // A mutex of another kind is not locked: glibc may abort or wait for ever on one (a
-// priority-inheriting kind with an owner that does not exist, say).
+// priority-inheriting kind with an owner that does not exist, say). The kind can still
+// change between this check and glibc's own reading of it, and no check before the call
+// closes that gap: glibc may then abort, which ends only this process, never root's.
 [[gnu::cold, gnu::noinline]] LockOutcome WrongKind(const pthread_mutex_t *mutex,
                                                    const char *caller) {
     printf(kMutexKindLine, caller, static_cast<unsigned>(KindOf(mutex)));
