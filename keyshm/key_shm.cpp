@@ -1,8 +1,12 @@
 #include "key_shm.h"
 
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,10 +20,13 @@ void *const kInvalidAddr = reinterpret_cast<void *>(-1);
 constexpr uint32_t kIndexLimit = 16; // indices 16 and above lie outside the segment
 
 // The lines this module prints beyond those of the segment and the lock calls: the
-// creation lock not to be had (with the reason), a blank mutex left unused for want of
-// it, and a mutex of another kind met instead of locking it.
+// creation lock or the segment's mutex not to be had (with the reason), a blank mutex
+// left unused for want of the creation lock, a mutex of another kind met instead of
+// locking it, and root kept.
 constexpr char kLockNotTakenLine[] = "[%s]: creation lock not taken: %s\n";
+constexpr char kMutexNotTakenLine[] = "[%s]: lock not taken: %s\n";
 constexpr char kLockTimedOut[] = "timed out";
+constexpr char kRootKeptLine[] = "[%s]: root not given up: %s: %s\n";
 constexpr char kBlankMutexLine[] = "[%s]: mutex not initialised, segment not used\n";
 constexpr char kMutexKindLine[] = "[%s]: mutex kind %#x is not robust and process-shared\n";
 
@@ -66,16 +73,28 @@ struct LockOutcome {
 };
 
 // A mutex of another kind is not locked: glibc may abort or wait for ever on one (a
-// priority-inheriting kind with an owner that does not exist, say).
+// priority-inheriting kind with an owner that does not exist, say). The kind can still
+// change between this check and glibc's own reading of it, and no check before the call
+// closes that gap: glibc may then abort, which ends only this process, never root's.
 [[gnu::cold, gnu::noinline]] LockOutcome WrongKind(const pthread_mutex_t *mutex,
                                                    const char *caller) {
     printf(kMutexKindLine, caller, static_cast<unsigned>(KindOf(mutex)));
     return {EINVAL, false};
 }
 
+int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // What follows a lock call that did not simply succeed: recovery or the error line.
 [[gnu::cold, gnu::noinline]] LockOutcome LockNotTaken(pthread_mutex_t *mutex, int rc,
                                                       const char *caller) {
+    if (rc == ETIMEDOUT) {
+        printf(kMutexNotTakenLine, caller, kLockTimedOut);
+        return {rc, false};
+    }
     if (rc == EOWNERDEAD) {
         printf("[%s]: pthread_mutex_lock() returned EOWNERDEAD\n", caller);
         int consistent = pthread_mutex_consistent(mutex);
@@ -86,13 +105,35 @@ struct LockOutcome {
     return {rc, false};
 }
 
+// Waits for a mutex that another process holds, kKeyShmLockWaitMs at most: whoever may
+// write the segment can hold the lock for ever or write an owner that does not exist.
+// The deadline is on the monotonic clock, which a change of the date does not move.
+[[gnu::cold, gnu::noinline]] LockOutcome WaitForMutex(pthread_mutex_t *mutex, const char *caller) {
+    const int64_t deadline_ms = MonotonicMs() + kKeyShmLockWaitMs;
+    const timespec deadline = {static_cast<time_t>(deadline_ms / 1000),
+                               static_cast<long>(deadline_ms % 1000) * 1000000};
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    if (rc == 0) {
+        return {0, true};
+    }
+    return LockNotTaken(mutex, rc, caller);
+}
+
+// A deadline long passed: glibc looks at it only when the lock is held, so a free lock
+// is taken at the cost of a plain lock, without reading the clock. (Not trylock: on a
+// mutex that is not recoverable, glibc's trylock leaves it locked.)
+constexpr timespec kDeadlinePassed = {0, 0};
+
 inline LockOutcome TakeLock(pthread_mutex_t *mutex, const char *caller) {
     if (!ShmMutexKindIsRobustShared(mutex)) [[unlikely]] {
         return WrongKind(mutex, caller);
     }
-    int rc = pthread_mutex_lock(mutex);
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &kDeadlinePassed);
     if (rc == 0) [[likely]] {
         return {0, true};
+    }
+    if (rc == ETIMEDOUT) {
+        return WaitForMutex(mutex, caller);
     }
     return LockNotTaken(mutex, rc, caller);
 }
@@ -147,12 +188,6 @@ struct CreationLock {
     bool held;
 };
 constexpr CreationLock kNoCreationLock{-1, false};
-
-int64_t MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Waits until the semaphore is free and holds it, at once; 0, or -1 with errno (EAGAIN
 // once kKeyShmLockWaitMs have passed).
@@ -276,7 +311,110 @@ int AttachSegment(KeyShmHandle *handle, const pthread_mutexattr_t *attr) {
     return handle->shmid;
 }
 
+// Giving up root: what is checked, and what is given up, each its own call.
+
+bool HasRootUid() {
+    uid_t real = 0, effective = 0, saved = 0;
+    getresuid(&real, &effective, &saved);
+    return real == 0 || effective == 0 || saved == 0;
+}
+
+bool HasRootGid() {
+    gid_t real = 0, effective = 0, saved = 0;
+    getresgid(&real, &effective, &saved);
+    return real == 0 || effective == 0 || saved == 0;
+}
+
+// Any capability in the effective, permitted or inheritable set (the ambient set lies
+// within the permitted one); true also when the sets cannot be read.
+bool HasCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return true;
+    }
+    for (const __user_cap_data_struct &set : sets) {
+        if ((set.effective | set.permitted | set.inheritable) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Empties every capability set; the kernel then empties the ambient set too.
+int ClearCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    return static_cast<int>(syscall(SYS_capset, &header, sets));
+}
+
+// True in a user namespace that maps one id alone, root, onto an id other than root
+// outside it: an unprivileged user's own namespace, in which no other user exists.
+bool RootOfAUsersOwnNamespace() {
+    FILE *map = fopen("/proc/self/uid_map", "re");
+    if (map == nullptr) {
+        return false;
+    }
+    unsigned long inside = 1, outside = 0, count = 0, more = 0;
+    const int fields = fscanf(map, "%lu %lu %lu %lu", &inside, &outside, &count, &more);
+    fclose(map);
+    return fields == 3 && inside == 0 && outside != 0 && count == 1;
+}
+
+int RootKept(const char *what, const char *why) {
+    printf(kRootKeptLine, "DropKeyShmPrivileges", what, why);
+    return -1;
+}
+
+int CallFailed(const char *call) {
+    return RootKept(call, strerror(errno));
+}
+
+// Supplementary groups first, then the gids while the uids still allow it, then the uids.
+int TakeUnprivilegedIds() {
+    const uid_t id = kKeyShmUnprivilegedId;
+    if (setgroups(0, nullptr) != 0) {
+        return CallFailed("setgroups");
+    }
+    if (setresgid(id, id, id) != 0) {
+        return CallFailed("setresgid");
+    }
+    if (setresuid(id, id, id) != 0) {
+        return CallFailed("setresuid");
+    }
+    return 0;
+}
+
+// No id, capability or group of root left, and root cannot be had back.
+int CheckRootGone(bool was_root) {
+    if (HasRootUid() || HasCapabilities() ||
+        (was_root && (HasRootGid() || getgroups(0, nullptr) != 0))) {
+        return RootKept("check", "root ids or capabilities remain");
+    }
+    if (setuid(0) == 0 || setgid(0) == 0) {
+        return RootKept("check", "root can be had back");
+    }
+    return 0;
+}
+
 } // namespace
+
+int DropKeyShmPrivileges() {
+    const bool root = HasRootUid();
+    if ((!root && !HasCapabilities()) || (root && RootOfAUsersOwnNamespace())) {
+        return 0;
+    }
+    if (root && TakeUnprivilegedIds() != 0) {
+        return -1;
+    }
+    if (ClearCapabilities() != 0) {
+        return CallFailed("capset");
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return CallFailed("prctl");
+    }
+    return CheckRootGone(root);
+}
 
 int InitKeyShm(KeyShmHandle *handle) {
     pthread_mutexattr_t attr;
@@ -298,7 +436,9 @@ int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value) {
     auto *data = static_cast<KeyShmData *>(handle->addr);
     LockOutcome lock = TakeLock(&data->mutex, caller);
     if (lock.result != 0) {
-        return AbandonLock(&data->mutex, lock, caller);
+        // A lock not had in time fails the call as an unattached segment does.
+        const int rc = AbandonLock(&data->mutex, lock, caller);
+        return rc == ETIMEDOUT ? -1 : rc;
     }
     if (int32_t *slot = KeySlot(data, index)) {
         *slot = value;

@@ -1,6 +1,14 @@
 // Key settings segment: a small table of integer settings in a System V shared-memory
 // segment that several programs on the device attach to. A robust, process-shared mutex
 // at the start of the segment serialises every slot access.
+//
+// Every user may write the segment (mode 0666, which the other programs rely on), and
+// glibc follows what is stored in its mutex: the robust-list links, the owner, the kind.
+// A process that locks it therefore does, at worst, whatever another user wrote there:
+// stores a value of their choosing at an address of their choosing, waits, or aborts.
+// A root program (or one with capabilities) must not link this module, or must give up
+// root and every capability first, as keyshm does with DropKeyShmPrivileges before
+// InitKeyShm.
 #pragma once
 
 #include <pthread.h>
@@ -37,10 +45,22 @@ constexpr int kKeyShmMode = 0666;
 // initialise the mutex before it initialises it itself.
 constexpr int kKeyShmInitWaitMs = 500;
 // How long InitKeyShm waits for the creation lock (taken only to create the segment or to
-// initialise a blank mutex) before it gives up with a line saying so. Longer than a
-// repair holds it.
+// initialise a blank mutex), and SetKeyShm and GetKeyShm for the segment's mutex, before
+// they give up with a line saying so. Longer than a repair holds the creation lock.
 constexpr int kKeyShmLockWaitMs = 4 * kKeyShmInitWaitMs;
+// The identity a privileged keyshm takes before it attaches: the unprivileged system
+// user nobody and group nogroup (65534 on Debian, and the kernel's overflow id), which
+// owns nothing and in which nothing else of this system runs.
+constexpr uid_t kKeyShmUnprivilegedId = 65534;
 
+// Gives up root and every capability for good: no supplementary groups, all gids then
+// all uids kKeyShmUnprivilegedId, no capability in any set, no new privileges on exec;
+// then checks that root cannot be had back. A process that is not root and has no
+// capability keeps what it has. So does root of a user namespace that maps it alone (an
+// unprivileged user's own namespace, where kKeyShmUnprivilegedId does not exist): it is
+// no more than that user. Returns 0, or -1 after a line saying what failed; the caller
+// must then not attach.
+int DropKeyShmPrivileges();
 int InitKeyShm(KeyShmHandle *handle);
 int SetKeyShm(KeyShmHandle *handle, uint32_t index, int32_t value);
 int32_t GetKeyShm(KeyShmHandle *handle, uint32_t index);

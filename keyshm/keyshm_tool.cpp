@@ -60,9 +60,12 @@ int32_t ParseKeyShmArg(const char *text) {
 }
 
 int RunKeyShmTool(int argc, char **argv) {
-    KeyShmHandle handle;
+    // Unattached until InitKeyShm says otherwise; never attached while privileged.
+    KeyShmHandle handle{-1, reinterpret_cast<void *>(-1)};
     printf("init shm\n");
-    InitKeyShm(&handle);
+    if (DropKeyShmPrivileges() == 0) {
+        InitKeyShm(&handle);
+    }
     printf("read params\n");
     if (argc >= 3) {
         ChangeKey(&handle, argv[1], argv[2]);

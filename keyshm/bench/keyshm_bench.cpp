@@ -1,4 +1,5 @@
-// Cost of one settings access (GetKeyShm, SetKeyShm) against a bare lock and unlock of
+// Cost of one settings access (GetKeyShm, SetKeyShm) and of the module's own lock and
+// unlock (a time-limited lock, its kind checked first) against a bare lock and unlock of
 // the same robust, process-shared mutex, and of one attach and detach. Runs in a private IPC
 // namespace, so the machine's own segment is never touched.
 #include "key_shm.h"
@@ -29,6 +30,15 @@ void BM_BareLockUnlock(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_BareLockUnlock);
+
+void BM_LockShmMutex(benchmark::State &state) {
+    pthread_mutex_t *mutex = SegmentMutex();
+    for (auto _ : state) {
+        LockShmMutex(mutex, "bench");
+        UnlockShmMutex(mutex, "bench");
+    }
+}
+BENCHMARK(BM_LockShmMutex);
 
 void BM_GetKeyShm(benchmark::State &state) {
     for (auto _ : state) {

@@ -15,6 +15,29 @@ CREATORS = ("keystress creators seconds 10.1 rounds 22 killed 17 absent 5 blank 
             "repaired 11 hangs 0 failed 0 bad_mutex 0 recoveries 0 stray 0 "
             "creation_us 45000 seed 1")
 SUITE = "keyshm_tests"
+TIMED_OUT = checks.TIMED_OUT
+ATTACKS = {
+    "held": ["exit 0 signal 0", "init shm", checks.message("exists", size=84), "read params",
+             TIMED_OUT["GetKeyShm"], TIMED_OUT["SetKeyShm"], TIMED_OUT["GetKeyShm"],
+             "key 3 value -1 => -1"] + checks.NOBODY + ["key 3 holds 30"],
+    "made-up-owner": ["exit 0 signal 0", "init shm", checks.message("exists", size=84),
+                      "read params", TIMED_OUT["GetKeyShm"], "key 3 value -1"] + checks.NOBODY +
+                     ["key 3 holds 30"],
+    "kind-flip": ["key 3 holds 30", "runs 20 aborted 1"],
+    "robust-links": checks.NOBODY + ["followed: its robust-list head points there"],
+}
+
+
+def attacks_log(**replaced):
+    """The attack cases' log, with the lines of some cases replaced."""
+    lines = []
+    for name, observed in ATTACKS.items():
+        lines += [f"keyshm-attack {name}"] + replaced.get(name, observed) + ["keyshm-attack-end"]
+    return text(lines)
+
+
+ROOT = ["Uid: 0 0 0 0", "Gid: 0 0 0 0", "Groups:", "CapInh: 0000000000000000",
+        "CapPrm: 000001ffffffffff", "CapEff: 000001ffffffffff", "CapAmb: 0000000000000000"]
 
 
 def canned(boot, scratch):
@@ -29,6 +52,8 @@ def canned(boot, scratch):
             "keyshm-suites": text([SUITE]),
             f"{SUITE}.log": text(["[==========] 19 tests ran.", "[  PASSED  ] 19 tests."]),
             f"{SUITE}.status": b"0\n",
+            "keyshm-attacks.log": attacks_log(),
+            "keyshm-attacks.status": b"0\n",
         }, {}, ""
     if boot == "keystress":
         return {"keystress-contend": text([CONTEND]), "keystress-contend.status": b"0\n",
@@ -42,6 +67,18 @@ FAULTS = [
     ("keyshm.layout", "shm.txt", text(SHM[:-1] + ["word 80 7"])),
     ("keyshm.owner-death", "k-again.log", text([DEAD[0], GOT])),
     ("keyshm.tests", f"{SUITE}.log", text(["[  SKIPPED ] KeyShm.OwnerDeath"])),
+    # Root's keyshm waited for ever (killed at the deadline, no line).
+    ("keyshm.attack-held", "keyshm-attacks.log",
+     attacks_log(held=["exit -1 signal 9 hung", "init shm", "read params"] + ROOT)),
+    ("keyshm.attack-made-up-owner", "keyshm-attacks.log",
+     attacks_log(**{"made-up-owner": ATTACKS["made-up-owner"][:4] + ["key 3 value -1"] +
+                    checks.NOBODY + ["key 3 holds 30"]})),
+    ("keyshm.attack-kind-flip", "keyshm-attacks.log",
+     attacks_log(**{"kind-flip": ["run 0: exit 0 signal 0"] + ROOT + ["key 3 holds 30",
+                                                                        "runs 1 aborted 0"]})),
+    # Root followed the links.
+    ("keyshm.attack-robust-links", "keyshm-attacks.log",
+     attacks_log(**{"robust-links": ROOT + ["followed: the unlock stored there and faulted"]})),
     ("keyshm.contention", "keystress-contend", text([CONTEND.replace("lost 0", "lost 1")])),
     ("keyshm.creators", "keystress-creators",
      text([CREATORS.replace("repaired 11", "repaired 9")])),

@@ -1,6 +1,7 @@
 """keyshm on the emulated device: the segment's layout, the recovery after its lock
-holder was killed and its test suites whole, in the shared "checks" boot; the key store
-under fire on four cores in a boot of its own (keystress_contention, keystress_creators)."""
+holder was killed, its test suites whole and another user's attacks on root's keyshm, in
+the shared "checks" boot; the key store under fire on four cores in a boot of its own
+(keystress_contention, keystress_creators)."""
 import os
 
 from devicecheck.judging import has_line, same_lines
@@ -66,6 +67,66 @@ def judge_suites(seen):
         if status != "0" or skipped:
             faults.append(f"{suite}: status {status}, {skipped} skipped")
     return not faults, "; ".join(faults)
+
+
+# --- Another user's attacks on root's keyshm ------------------------------------------------
+
+# What root's keyshm is at its end once it has given up root: nobody, no group, no
+# capability.
+NOBODY = ["Uid: 65534 65534 65534 65534", "Gid: 65534 65534 65534 65534", "Groups:"] + [
+    f"{field}: 0000000000000000" for field in ("CapInh", "CapPrm", "CapEff", "CapAmb")]
+ATTACKS = "keyshm-attacks.log"
+
+
+def attack_lines(seen, name):
+    """The lines one attack case observed (None when it wrote none), stripped."""
+    lines = [line.strip() for line in seen.lines(ATTACKS)]
+    if f"keyshm-attack {name}" not in lines:
+        return None
+    start = lines.index(f"keyshm-attack {name}") + 1
+    end = lines.index("keyshm-attack-end", start) if "keyshm-attack-end" in lines[start:] else None
+    return lines[start:end]
+
+
+def judge_attack(name, want, unwanted_prefix=None):
+    """A judge: the attack's lines hold every line of WANT (and none that begins with
+    UNWANTED_PREFIX)."""
+    def judge(seen):
+        lines = attack_lines(seen, name)
+        if lines is None:
+            return False, f"the {name} case observed nothing"
+        missing = [line for line in want if line not in lines]
+        stray = [line for line in lines if unwanted_prefix and line.startswith(unwanted_prefix)]
+        if missing or stray:
+            return False, f"missing {missing[:3]}, stray {stray[:3]}"
+        return True, ""
+    return judge
+
+
+def judge_kind_flip(seen):
+    """Runs under the flipping kind: none hung or ended as root (no "run N:" line), the
+    slot untouched, and how many aborted (the most an unprivileged keyshm suffers)."""
+    ok, detail = judge_attack("kind-flip", ["key 3 holds 30"], "run ")(seen)
+    runs = [line for line in (attack_lines(seen, "kind-flip") or []) if line.startswith("runs ")]
+    return ok and bool(runs), detail or (runs[0] if runs else "no runs line")
+
+
+def judge_robust_links(seen):
+    """The links were followed (a store there that faulted, or the list head moved
+    there), by a keyshm that was nobody."""
+    ok, detail = judge_attack("robust-links", NOBODY)(seen)
+    followed = [line for line in (attack_lines(seen, "robust-links") or [])
+                if line.startswith("followed: ")]
+    return ok and bool(followed), detail or (followed[0] if followed else "links not followed")
+
+
+TIMED_OUT = {caller: message("timed_out", caller=caller) for caller in ("GetKeyShm", "SetKeyShm")}
+judge_held = judge_attack("held", ["exit 0 signal 0", TIMED_OUT["GetKeyShm"],
+                                   TIMED_OUT["SetKeyShm"], message("set", key=3, old=-1, value=-1),
+                                   "key 3 holds 30"] + NOBODY)
+judge_made_up_owner = judge_attack("made-up-owner", ["exit 0 signal 0", TIMED_OUT["GetKeyShm"],
+                                                     message("get", key=3, value=-1),
+                                                     "key 3 holds 30"] + NOBODY)
 
 
 # --- The key store under fire ---------------------------------------------------------------
@@ -140,6 +201,10 @@ CHECKS = (
     Check("keyshm.layout", ("checks",), NEEDS, judge_layout),
     Check("keyshm.owner-death", ("checks",), NEEDS, judge_owner_death),
     Check("keyshm.tests", ("checks",), NEEDS, judge_suites),
+    Check("keyshm.attack-held", ("checks",), NEEDS, judge_held),
+    Check("keyshm.attack-made-up-owner", ("checks",), NEEDS, judge_made_up_owner),
+    Check("keyshm.attack-kind-flip", ("checks",), NEEDS, judge_kind_flip),
+    Check("keyshm.attack-robust-links", ("checks",), NEEDS, judge_robust_links),
     Check("keyshm.contention", ("keystress",), NEEDS, judge_contention),
     Check("keyshm.creators", ("keystress",), NEEDS, judge_creators),
 )

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -819,5 +820,54 @@ TEST_F(KeyShmOwnerDeathTest, MendedMutexRecoversADeadHolder) {
               "[GetKeyShm]: pthread_mutex_consistent() returned 0\n");
     EXPECT_EQ(value, 10);
 }
+
+} // namespace
+
+namespace {
+
+// A lock that is not to be had: held by a live process that never lets go, or a lock word
+// naming an owner that no process has. Each operation gives up after the bound with its
+// line: GetKeyShm and SetKeyShm fail as on an unattached segment, LockShmMutex reports the
+// time-out; the slot is untouched and the lock word left as it was.
+struct NotToBeHad {
+    const char *name;
+    bool live_holder; // else a made-up owner in the lock word
+};
+const NotToBeHad kNotToBeHad[] = {{"LiveHolder", true}, {"MadeUpOwner", false}};
+
+class KeyShmLockNotToBeHadTest : public KeyShmTest,
+                                 public testing::WithParamInterface<NotToBeHad> {};
+
+TEST_P(KeyShmLockNotToBeHadTest, EachOperationGivesUpAfterTheBound) {
+    KeyShmHandle handle = FreshSegment();
+    SetKeyShm(&handle, 3, 30);
+    Holder holder;
+    if (GetParam().live_holder) {
+        ASSERT_TRUE(StartHolder(Data(handle), &holder));
+    } else {
+        Data(handle)->mutex.__data.__lock = static_cast<int>(0xbffffff0u);
+    }
+    const int lock_word = Data(handle)->mutex.__data.__lock;
+    ChildResult access = testsupport::RunChild(
+        [&] {
+            const int32_t got = GetKeyShm(&handle, 3);
+            const int set = SetKeyShm(&handle, 3, 31);
+            const int lock = LockShmMutex(&Data(handle)->mutex, "probe");
+            printf("get %d set %d lock %d\n", got, set, lock);
+            return 0;
+        },
+        kChildTimeoutMs);
+    EXPECT_FALSE(access.timed_out) << "an access hung";
+    EXPECT_EQ(access.out, "[GetKeyShm]: lock not taken: timed out\n"
+                          "[SetKeyShm]: lock not taken: timed out\n"
+                          "[probe]: lock not taken: timed out\nget -1 set -1 lock " +
+                              std::to_string(ETIMEDOUT) + "\n");
+    EXPECT_EQ(Data(handle)->keys[3], 30);
+    EXPECT_EQ(Data(handle)->mutex.__data.__lock & FUTEX_TID_MASK, lock_word & FUTEX_TID_MASK);
+    KillPaused(&holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeyShmLockNotToBeHadTest, testing::ValuesIn(kNotToBeHad),
+                         testsupport::kCaseName);
 
 } // namespace

@@ -407,3 +407,25 @@ TEST_F(KeyshmProgramOwnerDeathTest, LockRecoveryLinesComeBeforeTheKeyLine) {
 }
 
 } // namespace
+
+// Root that cannot give up root (a user namespace that maps root and a user, but not the
+// unprivileged id) does not attach: the line saying why, then the run of an unattached
+// segment, and no segment made.
+TEST_F(KeyshmProgramTest, RootThatCannotGiveUpRootDoesNotAttach) {
+    if (std::string why = SecondUserProblem(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string user = std::to_string(kIntruderUid);
+    testsupport::RunOptions options;
+    options.setup = [&] {
+        return EnterUserNamespaceMapping("0 0 1\n" + user + " " + user + " 1\n");
+    };
+    ChildResult run = RunKeyshm({"3", "7"}, options);
+    SKIP_IF_CHILD_SKIPPED(run);
+    EXPECT_EQ(run.out, "init shm\n[DropKeyShmPrivileges]: root not given up: setresgid: Invalid "
+                       "argument\nread params\n" +
+                           kInvalidChange);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+    ExpectSegmentAfter(Segment::kNone);
+}

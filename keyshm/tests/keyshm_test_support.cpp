@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -145,6 +146,51 @@ std::string RobustMutexProblem() {
     return "";
 }
 
+namespace {
+
+// The lines of /proc/PID/status that say what a process may do.
+const char *const kCredentialFields[] = {
+    "Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapAmb:"};
+
+std::string Trim(const std::string &text) {
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::string Credentials(pid_t pid) {
+    const std::string status =
+        testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+    std::string summary;
+    for (const std::string &line : testsupport::SplitLines(status)) {
+        for (const char *field : kCredentialFields) {
+            if (line.rfind(field, 0) != 0) {
+                continue;
+            }
+            std::string value = Trim(line.substr(strlen(field)));
+            for (char &c : value) {
+                c = c == '\t' ? ' ' : c;
+            }
+            summary += std::string(field) + " " + value + "\n";
+        }
+    }
+    return summary;
+}
+
+std::string UserCredentials(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    const std::string ids = id + " " + id + " " + id + " " + id;
+    const std::string none = "0000000000000000";
+    return "Uid: " + ids + "\nGid: " + ids + "\nGroups: \nCapInh: " + none + "\nCapPrm: " + none +
+           "\nCapEff: " + none + "\nCapAmb: " + none + "\n";
+}
+
+std::string UnprivilegedCredentials() {
+    return UserCredentials(kKeyShmUnprivilegedId);
+}
+
 int CreateBareSegment(size_t size) {
     return shmget(kKeyShmKey, size, IPC_CREAT | IPC_EXCL | kKeyShmMode);
 }
@@ -226,6 +272,42 @@ std::string SecondUserProblem() {
         return 0;
     });
     return probe.exit_status == 0 ? "" : probe.err;
+}
+
+std::string EnterUserNamespaceMapping(const std::string &map) {
+    int entered[2];
+    if (pipe(entered) != 0) {
+        return std::string("pipe: ") + strerror(errno);
+    }
+    const pid_t self = getpid();
+    // The mapper stays in this namespace, where it may write any map for the new one.
+    Child mapper = testsupport::StartChild([&] {
+        close(entered[1]);
+        char byte = 0;
+        if (read(entered[0], &byte, 1) != 1) {
+            return 1;
+        }
+        const std::string proc = "/proc/" + std::to_string(self);
+        for (const char *file : {"/uid_map", "/gid_map"}) {
+            const int fd = open((proc + file).c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd == -1 || !WriteAll(fd, map.data(), map.size())) {
+                fprintf(stderr, "writing %s: %s", file, strerror(errno));
+                return 1;
+            }
+            close(fd);
+        }
+        return 0;
+    });
+    close(entered[0]);
+    const bool unshared = unshare(CLONE_NEWUSER) == 0;
+    const std::string why = unshared ? "" : std::string("unshare: ") + strerror(errno);
+    WriteAll(entered[1], "u", unshared ? 1 : 0);
+    close(entered[1]);
+    ChildResult mapped = testsupport::WaitChild(&mapper, kSetupDeadlineMs);
+    if (!why.empty() || mapped.exit_status != 0) {
+        return why.empty() ? "the ids could not be mapped: " + mapped.err : why;
+    }
+    return "";
 }
 
 std::string MakeLockSetPrivateToIntruder() {

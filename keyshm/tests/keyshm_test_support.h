@@ -54,15 +54,28 @@ pid_t DeadPid();
 // lock word and owner as a holder with thread id owner would leave them (0: free).
 void CraftMutex(pthread_mutex_t *mutex, int kind, pid_t owner);
 
-// An unprivileged user who attacks the key store, and another one whose keyshm runs are
-// attacked (root passes every permission check).
-constexpr uid_t kIntruderUid = 65534;
+// An unprivileged user who attacks the key store (not kKeyShmUnprivilegedId, the
+// identity root's keyshm takes), and another one whose keyshm runs are attacked (root
+// passes every permission check).
+constexpr uid_t kIntruderUid = 1000;
 constexpr uid_t kOtherUid = 65533;
 // In a child: drops root for uid (as its group, no supplementary groups); "" or why not
 // (those uids are mapped only in the initial user namespace: this needs real root).
 std::string BecomeUser(uid_t uid);
 // "" when a child can become kIntruderUid here, else why not.
 std::string SecondUserProblem();
+
+// In a child that is root: enters a new user namespace whose uid and gid maps are map
+// (lines "inside outside count"), written from this namespace. "" or why not.
+std::string EnterUserNamespaceMapping(const std::string &map);
+
+// The lines of /proc/PID/status that say what the process may do (Uid, Gid, Groups and
+// the capability sets), each "Field: value" with its white space made single spaces.
+std::string Credentials(pid_t pid);
+// Those lines of a process that is uid in every id, without groups or capabilities.
+std::string UserCredentials(uid_t uid);
+// Those of a keyshm that gave up root (kKeyShmUnprivilegedId).
+std::string UnprivilegedCredentials();
 
 // Ways in which the creation lock cannot be had, each as an unprivileged process can
 // bring it about. Each returns "" or why it failed.
