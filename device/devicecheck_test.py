@@ -144,10 +144,16 @@ class EveryProgram(unittest.TestCase):
         seen["update"].console = (
             "qemu-system-arm: -chardev socket,id=ctl,path=/a/very/long/path.sock,server=on: "
             "UNIX socket path '/a/very/long/path.sock' is too long\n")
+        seen["update"].exports = {}
         failed = not_ok(verdicts("test", seen))
         self.assertEqual(failed["device.end-update"][0], "not ok")
         self.assertIn("qemu did not run the boot: -chardev socket", failed["device.end-update"][1])
         self.assertIn("is too long", failed["device.end-update"][1])
+        # Every check of the boot says it, beside what it missed.
+        of_update = [c.name for c in REGISTRY.checks_for("test") if "update" in c.boots]
+        self.assertGreater(len(of_update), 2)
+        for name in of_update:
+            self.assertIn("is too long", failed[name][1], name)
 
 
 class Report(unittest.TestCase):

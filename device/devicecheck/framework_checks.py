@@ -39,15 +39,21 @@ def judge_framebuffer(seen):
 QEMU_LINE = re.compile(r"^qemu-system-\w+: (.*)$")
 
 
+def qemu_refusal(seen):
+    """Why qemu did not run a boot that never reached its end (its first own line on the
+    console log, such as a socket path too long), or ""."""
+    if seen.reached_end:
+        return ""
+    said = [m.group(1) for m in map(QEMU_LINE.match, seen.console.splitlines()) if m]
+    return f"qemu did not run the boot: {said[0]}" if said else ""
+
+
 def judge_end(seen):
     if seen.watchdog_fired:
         return False, f"the watchdog stopped the boot after {seen.seconds} s"
     if seen.reached_end:
         return True, ""
-    said = [m.group(1) for m in map(QEMU_LINE.match, seen.console.splitlines()) if m]
-    if said:
-        return False, f"qemu did not run the boot: {said[0]}"
-    return False, "no end marker: the device did not reach its power-off"
+    return False, qemu_refusal(seen) or "no end marker: the device did not reach its power-off"
 
 
 def modules_of(boot):

@@ -164,11 +164,15 @@ def verdict(check, observed, programs):
             return "not ok", f"the {boot} boot did not run"
         if seen.unavailable:
             return "skip", f"the {boot} boot cannot run here: {seen.unavailable}"
+        refusal = framework_checks.qemu_refusal(seen)
         try:
             ok, reason = check.judge(seen)
         except Absent as gone:
-            return "not ok", prefix + str(gone)
+            ok, reason = False, str(gone)
         if not ok:
+            # A boot qemu refused to run says why in every check of it.
+            if refusal and refusal not in reason:
+                reason = f"{reason}; {refusal}"
             return "not ok", prefix + reason
     return "ok", ""
 
