@@ -162,9 +162,11 @@ START_LINE = b"controller-start"
 ANSWER = b"\x00"
 ANSWER_LEAD_S = 1.5
 PR_SET_TIMERSLACK = 29
-# The longest a phase waits for the device to show its last frame; a device that never
-# does has failed that phase's check, and the schedule goes on.
-ACK_WAIT_S = 5.0
+# The longest a phase waits for the device to show its last frame, only so that a device
+# that never does (it has failed that phase's check) still gets the rest of the schedule:
+# a hundred times the longest the device took beside other emulations on two busy cores
+# (0.18 s).
+ACK_WAIT_S = 20.0
 # Silence after the device showed a phase's last frame, before the next phase.
 PHASE_GAP_S = 0.05
 # pad_bridge's receive time-out is 10 s: the silence lasts a little longer, from the

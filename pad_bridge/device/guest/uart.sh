@@ -78,7 +78,7 @@ done
 if grep -q -x ' 00' /tmp/uart-pad.log; then
   say "controller answered after $(((100 - tries) / 5)) s"
   # The simulator's last frame centres both sticks: axis 1 goes back to 0 only then. Its
-  # schedule lasts about 20 s, and 5 s more for each phase whose end the device misses.
+  # schedule lasts about 20 s, and 20 s more for each phase whose end the device misses.
   timeout 90 grep -q -x -m 1 'event 3 1 0' <&5 || say "the last frame did not come"
 else
   say "the controller did not answer"
