@@ -1,26 +1,26 @@
-#!/usr/bin/python3
 """The device checks framework: every program's checks together, on the canned
 observations each program's device/canned.py gives. A device that behaved passes every
 check; each fault a check exists for fails that check and only that one; a program absent
 from the image makes its checks not ok (skipped in the demo); the report is KTAP; exports
 are read back from a dump disk as the guest writes them; each boot's qemu command line is
-built field by field; the registry holds programs to the naming rule."""
+built field by field, its sockets in a short private folder wherever the tree is; the
+registry holds programs to the naming rule.
+
+    PYTHONPATH=device:. python3 -m unittest devicecheck_test     (from device/)
+"""
 import ast
 import io
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 from dataclasses import replace
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from devicecheck import (framework_checks, host_time, judge, ktap, qemu, records,  # noqa: E402
-                         registry, runner)
-from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import BLOCK, canned, observe  # noqa: E402
-from devicecheck.records import Boot, Check, Disk, Join, own_root_boot  # noqa: E402
+from devicecheck import framework_checks, judge, ktap, qemu, records, registry, runner
+from devicecheck.judging import text
+from devicecheck.observe import BLOCK, canned, observe
+from devicecheck.records import Boot, Check, Disk, Join, own_root_boot
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOLDERS = registry.source_folders(TOP)
@@ -77,11 +77,6 @@ def replaced(name, data, boot=None):
         if name in exports and (boot is None or b == boot):
             exports[name] = data
     return change
-
-
-def stalled(ms):
-    """Host figures of a boot whose emulation stood still for ms at worst."""
-    return host_time.figures_of_series([(1.0, ms, ms)], "nice -15")
 
 
 class EveryProgram(unittest.TestCase):
@@ -143,29 +138,22 @@ class EveryProgram(unittest.TestCase):
                 self.assertEqual(absent, needing)
                 self.assertTrue(all(f"{program} not in the image" in table[n][1] for n in absent))
 
-    def test_a_timing_check_on_a_starved_boot_names_the_host_beside_its_verdict(self):
-        def judged(ok):
-            return replace(REGISTRY.check("device.devices"), host_limit_ms=50,
-                           judge=lambda seen: (ok, "2 frames lost" if not ok else "all reported"))
+    def test_a_boot_qemu_refused_to_start_says_why_in_its_end_check(self):
         seen = observed("test")
-        seen["checks"].host = stalled(80.0)
-        state, reason = registry.verdict(judged(False), seen, PROGRAMS)
-        self.assertEqual(state, "not ok")
-        self.assertIn("the host could not hold wire timing: host denied", reason)
-        self.assertIn("stalls of 80.0 ms at worst", reason)
-        self.assertIn("2 frames lost", reason)
-        # Passed on a starved host: it passes, and says what it passed through.
-        state, reason = registry.verdict(judged(True), seen, PROGRAMS)
-        self.assertEqual(state, "ok")
-        self.assertIn("passed although", reason)
-        # Within the limit, or not measured: the judge's verdict alone, the product's fault.
-        for host in (stalled(20.0), host_time.HostTime(why="no statistics")):
-            seen["checks"].host = host
-            state, reason = registry.verdict(judged(False), seen, PROGRAMS)
-            self.assertEqual(state, "not ok")
-            self.assertTrue(reason.endswith(": 2 frames lost"), reason)
-            self.assertNotIn("host", reason)
-            self.assertEqual(registry.verdict(judged(True), seen, PROGRAMS), ("ok", ""))
+        seen["update"].reached_end = False
+        seen["update"].console = (
+            "qemu-system-arm: -chardev socket,id=ctl,path=/a/very/long/path.sock,server=on: "
+            "UNIX socket path '/a/very/long/path.sock' is too long\n")
+        seen["update"].exports = {}
+        failed = not_ok(verdicts("test", seen))
+        self.assertEqual(failed["device.end-update"][0], "not ok")
+        self.assertIn("qemu did not run the boot: -chardev socket", failed["device.end-update"][1])
+        self.assertIn("is too long", failed["device.end-update"][1])
+        # Every check of the boot says it, beside what it missed.
+        of_update = [c.name for c in REGISTRY.checks_for("test") if "update" in c.boots]
+        self.assertGreater(len(of_update), 2)
+        for name in of_update:
+            self.assertIn("is too long", failed[name][1], name)
 
 
 class Report(unittest.TestCase):
@@ -218,14 +206,12 @@ class Exports(unittest.TestCase):
                 f.write("\n".join(console) + "\n")
             with open(os.path.join(work, "status-x"), "w") as f:
                 f.write("124 181\n")
-            host_time.save(stalled(3.0), os.path.join(work, "host-x.json"))
             seen = observe(work, boot)
             self.assertEqual(seen.exports, {"greeting": (b"hello", {"yoffset": "640"}),
                                             "empty": (b"", {})})
             self.assertTrue(seen.reached_end)
             self.assertTrue(seen.watchdog_fired)
             self.assertEqual(seen.seconds, 181)
-            self.assertEqual(seen.host, stalled(3.0))
 
 
 class Boots(unittest.TestCase):
@@ -271,43 +257,55 @@ class Boots(unittest.TestCase):
         with self.assertRaises(registry.DeclarationError):
             registry.join_boots([Boot("shared")], [Join("nobody", ("a/b",))])
 
-    def test_a_boot_starved_past_a_check_s_limit_runs_once_more_and_keeps_its_figures(self):
+    def test_a_boot_runs_once_and_its_sockets_go_in_a_short_folder_removed_after(self):
         class Module:
-            BOOTS = (Boot("timed"),)
-            CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 25.0),)
+            BOOTS = (Boot("uart", qemu=("-chardev", "socket,id=ctl,path={sockets}/{boot}.sock"),
+                          companion=("sim", "{sockets}/{boot}.sock")),)
+            CHECKS = ()
         made = registry.build([Module])
-        for worst, runs in (((80.0, 10.0), 2), ((80.0, 90.0), 2), ((10.0,), 1)):
-            with self.subTest(worst=worst), tempfile.TemporaryDirectory() as work:
-                figures = [stalled(w) for w in worst]
-                calls = []
+        with tempfile.TemporaryDirectory() as scratch:
+            # A checkout far down: its run folder's path alone is longer than a socket's may be.
+            work = os.path.join(scratch, *(["a-folder-of-a-long-checkout-path"] * 5), "device-run")
+            os.makedirs(work)
+            self.assertGreater(len(work), 108)
+            calls = []
 
-                def run_once(boot, mode, places, show, timed):
-                    self.assertTrue(timed)
-                    calls.append(boot.name)
-                    with open(os.path.join(places.work, f"console-{boot.name}.log"), "w") as f:
-                        f.write("DEVICE-END\r\n")
-                    return 0, 12, figures[len(calls) - 1]
+            def run_once(boot, mode, places, show):
+                args = qemu.command(boot, mode, places)
+                sock = args[args.index("-chardev") + 1].split("path=", 1)[1]
+                calls.append((sock, qemu.companion(boot, places)[1], os.path.isdir(places.sockets)))
+                with open(os.path.join(places.work, f"console-{boot.name}.log"), "w") as f:
+                    f.write("DEVICE-END\r\n")
+                return 0, 12
 
-                saved, runner.run_once = runner.run_once, run_once
-                try:
-                    runner.run_boot(made, "timed", "test", qemu.Places(work, "/src"),
-                                    io.StringIO())
-                finally:
-                    runner.run_once = saved
-                self.assertEqual(len(calls), runs)
-                seen = observe(work, made.boot("timed"))
-                self.assertEqual(seen.host.worst_stall_ms, worst[runs - 1])
-                self.assertTrue(seen.reached_end)
-                self.assertEqual(seen.seconds, 12)
+            saved, runner.run_once = runner.run_once, run_once
+            try:
+                status = runner.run_boot(made, "uart", "test", qemu.Places(work, "/src"),
+                                         io.StringIO())
+            finally:
+                runner.run_once = saved
+            self.assertEqual(status, 0)
+            self.assertEqual(len(calls), 1)
+            sock, companion, existed = calls[0]
+            self.assertTrue(existed)
+            self.assertEqual(companion, sock)
+            self.assertTrue(sock.endswith("/uart.sock"))
+            self.assertLess(len(sock.encode()), 108)
+            self.assertFalse(os.path.exists(os.path.dirname(sock)))
+            seen = observe(work, made.boot("uart"))
+            self.assertTrue(seen.reached_end)
+            self.assertEqual(seen.seconds, 12)
 
-    def test_the_strictest_host_limit_of_a_boot_decides_its_second_run(self):
-        class Module:
-            BOOTS = (Boot("timed"),)
-            CHECKS = (Check("p.a", ("timed",), (), framework_checks.judge_end, 40.0),
-                      Check("p.b", ("timed",), (), framework_checks.judge_end, 25.0))
-        made = registry.build([Module])
-        self.assertEqual(runner.host_limit(made, made.boot("timed"), "test"), 25.0)
-        self.assertIsNone(runner.host_limit(made, made.boot("checks"), "test"))
+    def test_every_socket_of_every_boot_is_in_the_sockets_folder(self):
+        places = replace(PLACES, work="/" + "w" * 200, sockets="/tmp/gikey-x")
+        for boot in REGISTRY.boots:
+            args = qemu.command(boot, "test", places) + qemu.companion(boot, places)
+            for arg in args:
+                for path in re.findall(r"path=([^,]+)", arg) + [a for a in [arg]
+                                                               if a.endswith(".sock")]:
+                    with self.subTest(boot=boot.name, path=path):
+                        self.assertTrue(path.startswith("/tmp/gikey-x/"), path)
+                        self.assertLess(len(path.encode()), 108)
 
 
 class OwnRoot(unittest.TestCase):
@@ -332,9 +330,9 @@ class OwnRoot(unittest.TestCase):
         self.assertIn("/checks/on-systemd.sh", run.group(1))
         self.assertNotRegex(run.group(1), r"[$%]")  # systemd would expand them
         self.assertFalse(boot.base_modules)
-        self.assertEqual(boot.test_timeout(), 2 * boot.watchdog() + 120)
+        self.assertEqual(boot.test_timeout(), boot.watchdog() + 120)
         self.assertEqual(replace(boot, prepare=("true",)).test_timeout(),
-                         2 * boot.watchdog() + 120 + records.PREPARE_S)
+                         boot.watchdog() + 120 + records.PREPARE_S)
 
     def test_an_ext4_disk_holds_its_folder_under_its_label(self):
         with tempfile.TemporaryDirectory() as work:
@@ -359,11 +357,11 @@ class OwnRoot(unittest.TestCase):
         made = registry.build([Module])
         runs = []
 
-        def run_once(boot, mode, places, show, timed):
+        def run_once(boot, mode, places, show):
             runs.append(boot.name)
             with open(os.path.join(places.work, "console-own.log"), "w") as f:
                 f.write("DEVICE-END\n")
-            return 0, 5, host_time.HostTime()
+            return 0, 5
 
         with tempfile.TemporaryDirectory() as work:
             if before is not None:
@@ -447,18 +445,25 @@ class Rules(unittest.TestCase):
                 self.assertEqual(named, [], os.path.join(folder, name))
 
 
-def imports_of(path):
-    """The module names a Python file imports, anywhere in it (functions included)."""
+def imports_of(path, package=""):
+    """The module names a Python file imports, anywhere in it (functions included); of
+    the modules of its own package (relative, or by the package's name), the plain name."""
     with open(path) as f:
         tree = ast.parse(f.read())
     names = set()
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
             names |= {a.name for a in node.names}
-        elif isinstance(node, ast.ImportFrom) and node.module:
-            names.add(node.module)
-            if node.module == "devicecheck":
-                names |= {f"devicecheck.{a.name}" for a in node.names}
+        elif isinstance(node, ast.ImportFrom):
+            module = node.module or ""
+            if node.level:
+                names |= {module} if module else {a.name for a in node.names}
+                continue
+            names.add(module)
+            if module in ("devicecheck", package):
+                names |= {f"{module}.{a.name}" for a in node.names}
+    if package:
+        names |= {n[len(package) + 1:] for n in names if n.startswith(package + ".")}
     return names
 
 
@@ -470,9 +475,10 @@ class Imports(unittest.TestCase):
         graph = {}
         for folder, prefix in [(package, "devicecheck.")] + [(f, "") for f in FOLDERS]:
             local = {n[:-3] for n in os.listdir(folder) if n.endswith(".py")}
+            own = registry.package_name(folder) if registry.is_package(folder) else ""
             for name in local:
                 path = os.path.join(folder, name + ".py")
-                found = imports_of(path)
+                found = imports_of(path, own)
                 graph[path] = {os.path.join(package, n.split(".", 1)[1] + ".py")
                                for n in found if n.startswith("devicecheck.")} | \
                               {os.path.join(folder, n + ".py") for n in found

@@ -49,7 +49,9 @@ work=$(cd "$work" && pwd)
 folders=$(sed -n 's/^checks //p' "$manifest" | paste -sd ':')
 
 devicecheck() {
-  PYTHONPATH=$here /usr/bin/python3 -m devicecheck "$@" --folders "$folders" --mode "$mode"
+  # The framework, and the source tree for the program folders' packages.
+  PYTHONPATH=$here:$(dirname "$here") /usr/bin/python3 -m devicecheck "$@" --folders "$folders" \
+    --mode "$mode"
 }
 
 "$here/image.sh" --manifest "$manifest" --work "$work" --cache "$cache" "${image_args[@]}" ||

@@ -184,8 +184,9 @@ done
 [ -n "$found" ] || die "no ld-linux-armhf.so.3${sysroot:+ in $sysroot}"
 rm -rf "$root/.libs"
 
-# The kernel modules every boot may load, with the options the boots give them.
-modules=$(IFS=':' && PYTHONPATH=$here /usr/bin/python3 -m devicecheck modules \
+# The kernel modules every boot may load, with the options the boots give them (the
+# framework, and the source tree for the program folders' packages).
+modules=$(IFS=':' && PYTHONPATH=$here:$(dirname "$here") /usr/bin/python3 -m devicecheck modules \
   --folders "${folders[*]}") || die "cannot list the boots' modules"
 while read -r name options; do
   module_options[${name//-/_}]=$options

@@ -19,13 +19,31 @@ FrameTail gFrameTail{};
 
 namespace {
 
+int PollInput(int fd, int timeoutMs) {
+    pollfd port{fd, POLLIN, 0};
+    return poll(&port, 1, timeoutMs);
+}
+
+void PauseUs(std::int64_t us) {
+    usleep(static_cast<useconds_t>(us));
+}
+
+} // namespace
+
+std::int64_t (*gClockUs)() = MonotonicUs;
+int (*gAwaitInput)(int fd, int timeoutMs) = PollInput;
+int (*gReceive)(int fd, unsigned char *buffer, int size) = RecvSerial;
+void (*gPauseUs)(std::int64_t us) = PauseUs;
+
+namespace {
+
 constexpr char kPortPath[] = "/dev/ttyS0";
 constexpr int kStickScale = 126;
 constexpr std::int32_t kDeadZone = 9;
 constexpr std::int32_t kJitterBand = 10;
 constexpr std::int32_t kJitterStep = 4;
-constexpr useconds_t kPassPauseUs = 14;
-constexpr unsigned kFailurePauseSeconds = 1;
+constexpr std::int64_t kPassPauseUs = 14;
+constexpr std::int64_t kFailurePauseUs = 1'000'000;
 
 struct StickScale {
     int centre;
@@ -160,11 +178,10 @@ void AwaitQuiet(int portFd) {
     std::int64_t quietUntilUs = 0;
     if (portFd < 0 || !IsFrameWaiting(&quietUntilUs))
         return;
-    std::int64_t leftUs = std::clamp<std::int64_t>(quietUntilUs - MonotonicUs(), 0, kQuietLimitUs);
-    pollfd port{portFd, POLLIN, 0};
+    std::int64_t leftUs = std::clamp<std::int64_t>(quietUntilUs - gClockUs(), 0, kQuietLimitUs);
     // Rounded up: poll waits in whole milliseconds.
-    if (poll(&port, 1, static_cast<int>((leftUs + 999) / 1000)) == 0)
-        ParseQuiet(MonotonicUs());
+    if (gAwaitInput(portFd, static_cast<int>((leftUs + 999) / 1000)) == 0)
+        ParseQuiet(gClockUs());
 }
 
 bool InJitterBand(std::int32_t value) {
@@ -261,16 +278,16 @@ int BridgeStart() {
 void BridgeStep(int portFd, std::uint32_t &lastDumpMs) {
     AwaitQuiet(portFd);
     std::array<std::uint8_t, kReceiveBufferSize> buffer{};
-    std::uint32_t receiveStartMs = NowMs();
-    int received = RecvSerial(portFd, buffer.data(), kReceiveMax);
+    std::int64_t receiveStartUs = gClockUs();
+    int received = gReceive(portFd, buffer.data(), kReceiveMax);
     // The receive returns as soon as bytes are waiting: its end is when the burst arrived.
-    std::int64_t arrivalUs = MonotonicUs();
+    std::int64_t arrivalUs = gClockUs();
     if (received < 1) {
         printf("cannot receive data\n");
         // A time-out has already waited; a failure that came at once would otherwise
         // repeat as fast as the line can fail it.
-        if (static_cast<std::uint32_t>(NowMs() - receiveStartMs) < kImmediateFailureMs)
-            sleep(kFailurePauseSeconds);
+        if (arrivalUs - receiveStartUs < std::int64_t{kImmediateFailureMs} * 1000)
+            gPauseUs(kFailurePauseUs);
     } else {
         buffer[received] = 0;
         std::uint32_t nowMs = NowMs();
@@ -280,7 +297,7 @@ void BridgeStep(int portFd, std::uint32_t &lastDumpMs) {
         }
         ParseFrame(buffer.data(), received, arrivalUs);
     }
-    usleep(kPassPauseUs);
+    gPauseUs(kPassPauseUs);
 }
 
 void BridgeRun(int portFd) {

@@ -29,17 +29,22 @@ inline constexpr std::uint32_t kImmediateFailureMs = 1000;
 // 1041.7 microseconds, rounded up.
 inline constexpr int kLineBaud = 9600;
 inline constexpr std::int64_t kByteTimeUs = (10 * 1'000'000 + kLineBaud - 1) / kLineBaud;
-// Longest the rest of a received part of a frame may take and still be joined without
-// proof. Beyond the wire time of the missing bytes: a FIFO UART holds received bytes
-// until its receive time-out of four character times, and each of the two receives may
-// be scheduled late. On a busy device
-// (the emulated one, several machines at once) the read after a cut came up to about 4 ms
-// late, and a 2 ms margin lost one frame in a thousand at 100 frames a second.
+// A FIFO UART (the 16550A) passes on fewer bytes than its trigger level only once the line
+// has been quiet for four character times; a UART that interrupts for every byte (the
+// PL011 as the kernel drives it here) passes each on at once.
 inline constexpr std::int64_t kUartTimeoutUs = 4 * kByteTimeUs;
-inline constexpr std::int64_t kSchedulingMarginUs = 10000;
+// How late the bridge, at normal priority on the device's one loaded CPU, may run after its
+// bytes arrived: one period of the kernel's fair scheduler on one CPU (6 ms: every
+// runnable task runs once in it, up to 8 of them), plus 4 ms for the interrupt and
+// non-preemptible kernel work that a kernel without real-time preemption runs before any
+// task. Later readers lose no value: the proof rules below then decide.
+inline constexpr std::int64_t kSchedulerPeriodUs = 6000;
+inline constexpr std::int64_t kKernelLatencyUs = 4000;
+inline constexpr std::int64_t kSchedulingMarginUs = kSchedulerPeriodUs + kKernelLatencyUs;
 
 // How long after a burst that ended with tailLength bytes of a frame (1 to 6) the next
-// burst's first byte may have come and still be taken as the rest without further proof.
+// burst's first byte may have come and still be taken as the rest without further proof:
+// the wire time of the missing bytes, the UART's time-out, and the reader's lateness.
 constexpr std::int64_t JoinLimitUs(int tailLength) {
     return (kFrameLength - tailLength) * kByteTimeUs + kUartTimeoutUs + kSchedulingMarginUs;
 }
@@ -103,6 +108,15 @@ std::uint32_t NowMs();
 // The monotonic clock in microseconds: when a burst arrived, unaffected by changes of the
 // time of day.
 std::int64_t MonotonicUs();
+
+// What the loop waits and reads with, replaceable so that tests drive the loop on a line
+// and a clock of their own: the monotonic clock (MonotonicUs), the wait of at most
+// timeoutMs for input on the port (poll: 1 when input is waiting, 0 after the wait), the
+// receive (RecvSerial) and the pause (usleep).
+extern std::int64_t (*gClockUs)();
+extern int (*gAwaitInput)(int fd, int timeoutMs);
+extern int (*gReceive)(int fd, unsigned char *buffer, int size);
+extern void (*gPauseUs)(std::int64_t us);
 
 // True when a burst received at nowMs is to be dumped, the last dump being at lastDumpMs.
 bool IsDumpDue(std::uint32_t nowMs, std::uint32_t lastDumpMs);

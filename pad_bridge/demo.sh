@@ -8,7 +8,10 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 host_dir=${1:?usage: demo.sh <host-build-dir> <armhf-build-dir>}
 armhf_dir=${2:-}
-sim="$here/tools/controller_sim.py"
+# The simulator is a module of the package pad_bridge.tools, from the source tree.
+sim() {
+  PYTHONPATH=$(dirname "$here") /usr/bin/python3 -m pad_bridge.tools.controller_sim "$@"
+}
 
 if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
   echo "pad_bridge demo: private mount namespaces are not allowed here (needs root); skipped"
@@ -16,13 +19,13 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
 fi
 
 echo "== pad_bridge (host build): 3 s of frames every 20 ms, then the line hangs up"
-/usr/bin/python3 "$sim" 5 3 "$host_dir/bin/pad_bridge"
+sim 5 3 "$host_dir/bin/pad_bridge"
 
 qemu=$(command -v qemu-arm-static || command -v qemu-arm || true)
 if [ -n "$armhf_dir" ] && [ -x "$armhf_dir/bin/pad_bridge" ] && [ -n "$qemu" ]; then
   echo
   echo "== pad_bridge (device build, under $(basename "$qemu")): the same"
-  /usr/bin/python3 "$sim" 5 3 "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_dir/bin/pad_bridge"
+  sim 5 3 "$qemu" -L /usr/arm-linux-gnueabihf "$armhf_dir/bin/pad_bridge"
 else
   echo "(device build or qemu-arm not found: armhf run skipped)"
 fi

@@ -1,6 +1,8 @@
 """The emulated machine's own boots and checks: the shared boots that programs join
 scenarios to, the devices every boot with a display and input comes up with, and the end
 of every boot."""
+import re
+
 from devicecheck.judging import has_line
 from devicecheck.records import Boot, Check
 
@@ -33,10 +35,25 @@ def judge_framebuffer(seen):
     return has_line(lines, want), "; ".join(lines)[:200]
 
 
+# qemu's own lines on the console log, such as why it refused to start.
+QEMU_LINE = re.compile(r"^qemu-system-\w+: (.*)$")
+
+
+def qemu_refusal(seen):
+    """Why qemu did not run a boot that never reached its end (its first own line on the
+    console log, such as a socket path too long), or ""."""
+    if seen.reached_end:
+        return ""
+    said = [m.group(1) for m in map(QEMU_LINE.match, seen.console.splitlines()) if m]
+    return f"qemu did not run the boot: {said[0]}" if said else ""
+
+
 def judge_end(seen):
     if seen.watchdog_fired:
         return False, f"the watchdog stopped the boot after {seen.seconds} s"
-    return seen.reached_end, "no end marker: the device did not reach its power-off"
+    if seen.reached_end:
+        return True, ""
+    return False, qemu_refusal(seen) or "no end marker: the device did not reach its power-off"
 
 
 def modules_of(boot):

@@ -31,9 +31,6 @@ def judge(registry, checks, work, mode, out):
     times = ", ".join(f"{s.boot} {s.seconds} s" for s in observed.values() if not s.unavailable)
     ktap.diagnostic(f"{len(checks) - failed - skipped} ok, {failed} not ok, {skipped} skipped "
                     f"(boots: {times})", out)
-    for seen in observed.values():
-        if not seen.unavailable:
-            ktap.diagnostic(f"{seen.boot}: {seen.host.text()}", out)
     return failed, skipped
 
 

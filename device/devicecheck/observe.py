@@ -2,13 +2,11 @@
 
 The guest only drives scenarios and exports what it observed (logs, exit statuses, panel
 dumps) onto a raw dump disk, announcing each file with an "EXPORT block name size [k=v]"
-console line. The runner leaves beside it the console log, the companion's log, the
-boot's status and the host figures; the names of those files are written here only.
+console line. The runner leaves beside it the console log, the companion's log and the
+boot's status; the names of those files are written here only.
 """
 import os
 from dataclasses import dataclass, field
-
-from devicecheck import host_time
 
 BLOCK = 64 * 1024  # export offsets on the dump disk are in these units
 DUMP_MIB = 256
@@ -40,10 +38,6 @@ def unavailable_file(work, boot):
     return os.path.join(work, f"unavailable-{boot}")  # why the boot cannot run here
 
 
-def host_file(work, boot):
-    return os.path.join(work, f"host-{boot}.json")
-
-
 def dump_image(work, boot):
     return os.path.join(work, f"{boot}-dump.img")
 
@@ -67,8 +61,6 @@ class Observed:
     watchdog_fired: bool = False
     seconds: int = 0
     disks: dict = field(default_factory=dict)  # extra disk name -> image path
-    # The host time the boot's emulated CPUs were denied, as the runner measured it.
-    host: host_time.HostTime = field(default_factory=host_time.HostTime)
     # Why the boot could not run here (its preparation said so), or "".
     unavailable: str = ""
 
@@ -113,8 +105,8 @@ def read_text(path):
 
 
 def observe(work, boot):
-    """Reads a boot's console log, its exports from the dump disk, its companion log, its
-    status and its host figures."""
+    """Reads a boot's console log, its exports from the dump disk, its companion log and
+    its status."""
     seen = Observed(boot=boot.name)
     seen.unavailable = read_text(unavailable_file(work, boot.name)).strip()
     seen.console = read_text(console_text(work, boot.name))
@@ -123,7 +115,6 @@ def observe(work, boot):
     status = read_text(status_file(work, boot.name)).split()
     seen.watchdog_fired = bool(status) and status[0] in WATCHDOG_STATUSES
     seen.seconds = int(status[1]) if len(status) > 1 and status[1].isdigit() else 0
-    seen.host = host_time.load(host_file(work, boot.name))
     for disk in boot.disks:
         seen.disks[disk.name] = disk_image(work, boot.name, disk.name)
     try:

@@ -7,18 +7,19 @@ from devicecheck import framework_checks, observe
 
 @dataclass(frozen=True)
 class Places:
-    """The folders a boot runs with: the run folder, the source tree and the build tree
-    (which its text fields name as {work}, {top} and {build}), and the cache of the
-    image's kernel and busybox."""
+    """The folders a boot runs with: the run folder, the source tree, the build tree and
+    a short private folder for the run's sockets (which its text fields name as {work},
+    {top}, {build} and {sockets}), and the cache of the image's kernel and busybox."""
     work: str
     top: str
     build: str = ""
     cache: str = ""
+    sockets: str = ""
 
 
 def expand(text, places, boot):
     text = str(text).replace("{boot}", boot)
-    for name in ("work", "top", "build"):
+    for name in ("work", "top", "build", "sockets"):
         text = text.replace("{" + name + "}", getattr(places, name))
     return text
 
@@ -49,9 +50,7 @@ def command(boot, mode, places):
     kernel, initrd = system(boot, places)
     args = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
             "-smp", str(boot.smp), "-m", str(boot.memory_mib),
-            # Named vCPU threads ("CPU n/TCG"), so that the host time they were denied
-            # can be told from qemu's other threads.
-            "-name", f"{boot.name},debug-threads=on",
+            "-name", boot.name,
             "-nic", "none", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
             "-device", "virtio-gpu-pci,romfile=,xres=480,yres=640",
             "-drive", f"file={observe.dump_image(work, boot.name)},format=raw,if=none,id=dump",

@@ -1,7 +1,7 @@
 """The records boots and checks are declared with."""
 import os
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable
 
 # The watchdog of a boot that sets none.
 DEFAULT_WATCHDOG_S = 180
@@ -63,15 +63,13 @@ class Boot:
                                                      DEFAULT_WATCHDOG_S))
 
     def test_timeout(self):
-        """The longest its test may take: one run and one more if the host starved it,
-        each under its watchdog, after what its preparation makes (a root file system of
-        its own takes minutes, once)."""
-        return 2 * self.watchdog() + 120 + (PREPARE_S if self.prepare else 0)
+        """The longest its test may take: one run under its watchdog, after what its
+        preparation makes (a root file system of its own takes minutes, once)."""
+        return self.watchdog() + 120 + (PREPARE_S if self.prepare else 0)
 
     def processors(self):
         """What the boot takes of the host: its emulated CPUs, and one more for a companion
-        that paces bytes in real time beside it (a starved emulation misses the timing it
-        is checked for)."""
+        that paces bytes in real time beside it."""
         return self.smp + (1 if self.companion else 0)
 
 
@@ -89,15 +87,12 @@ class Join:
 class Check:
     """One check: NAME is "<program>.<check>" (see the registry's naming rule). It passes
     only when its judge passes on every one of its boots; a program of NEEDS absent from
-    the image makes it not ok without judging. HOST_LIMIT_MS, for a check of timing: the
-    longest the host may stall a boot's emulation (host_time's worst stall) for the
-    verdict to be the product's alone; a boot past it is run once more, and when it is
-    past it again the verdict names the host and its figures."""
+    the image makes it not ok without judging. A judge decides only what no host speed
+    can change: no wall-clock bound decides a check."""
     name: str
     boots: tuple
     needs: tuple
     judge: Callable  # Observed -> (ok, reason)
-    host_limit_ms: Optional[float] = None
 
 
 # The label of the disk that gives a boot of its own root the image's scenarios (its

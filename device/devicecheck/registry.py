@@ -6,7 +6,9 @@ A program's checks are the module <program folder>/device/checks.py. It declares
   JOINS   scenarios it adds to a boot declared elsewhere, e.g. the shared "checks" and
           "demo" boots (optional).
 The folders come from CMake (the folders that registered device checks) or, by hand,
-from the source tree (every */device/checks.py).
+from the source tree (every */device/checks.py). A folder with an __init__.py is the
+package <program folder>.device, imported as such (the source tree on the module path,
+as CMake and harness.sh run the framework); its modules import one another relatively.
 
 Naming rule: a check is "<program>.<check>", <program> the name of the program it judges
 as the image has it (the installed program's file name, one of the check's needs) or
@@ -19,7 +21,7 @@ import re
 import sys
 from dataclasses import dataclass, field, replace
 
-from devicecheck import framework_checks, host_time
+from devicecheck import framework_checks
 from devicecheck.observe import Absent
 
 NAME_RULE = re.compile(r"^[a-z0-9_]+\.[a-z0-9]+(-[a-z0-9]+)*$")
@@ -67,9 +69,20 @@ def source_folders(top):
                                                                        "checks.py")))
 
 
+def is_package(folder):
+    return os.path.exists(os.path.join(folder, "__init__.py"))
+
+
+def package_name(folder):
+    """<program folder>.device, the package a program's device/ folder is."""
+    return f"{os.path.basename(os.path.dirname(os.path.abspath(folder)))}.device"
+
+
 def load_module(folder):
-    """The checks module of one program's device/ folder, with that folder importable
-    for its own helpers (a program's judging modules live beside its checks)."""
+    """The checks module of one program's device/ folder. A folder that is no package yet
+    is loaded from its path with the folder importable for its own helpers."""
+    if is_package(folder):
+        return importlib.import_module(f"{package_name(folder)}.checks")
     program_folder = os.path.basename(os.path.dirname(os.path.abspath(folder)))
     if folder not in sys.path:
         sys.path.insert(0, folder)
@@ -140,12 +153,10 @@ def load(folders):
 def verdict(check, observed, programs):
     """("ok", "" or what it passed through) or ("not ok"|"absent"|"skip", reason) for one
     check. "absent": a program the check needs is not in the image; "skip": one of its
-    boots cannot run here (its preparation said why). A timing check judged on a boot the
-    host stalled past its limit names the host beside its verdict."""
+    boots cannot run here (its preparation said why)."""
     missing = [p for p in check.needs if p not in programs]
     if missing:
         return "absent", f"{' '.join(missing)} not in the image"
-    notes = []  # what a timing check passed through on a starved host
     for boot in check.boots:
         seen = observed.get(boot)
         prefix = f"{boot}: " if len(check.boots) > 1 else ""
@@ -153,25 +164,26 @@ def verdict(check, observed, programs):
             return "not ok", f"the {boot} boot did not run"
         if seen.unavailable:
             return "skip", f"the {boot} boot cannot run here: {seen.unavailable}"
+        refusal = framework_checks.qemu_refusal(seen)
         try:
             ok, reason = check.judge(seen)
         except Absent as gone:
-            return "not ok", prefix + str(gone)
-        starved = check.host_limit_ms is not None and seen.host.starved(check.host_limit_ms)
-        if starved:
-            ok, reason = host_time.judged_with_host(ok, reason, seen.host, check.host_limit_ms)
+            ok, reason = False, str(gone)
         if not ok:
+            # A boot qemu refused to run says why in every check of it.
+            if refusal and refusal not in reason:
+                reason = f"{reason}; {refusal}"
             return "not ok", prefix + reason
-        if starved:
-            notes.append(prefix + reason)
-    return "ok", "; ".join(notes)
+    return "ok", ""
 
 
 def sibling_module(folder, name):
     """Another module of a program's device/ folder (e.g. its canned observations,
-    canned.py), imported with that folder first on the path: every program has modules
-    of the same names (checks, canned), so none stays loaded under its plain name."""
-    import importlib
+    canned.py): of its package, or, of a folder that is no package yet, imported with
+    that folder first on the path (every program has modules of the same names, checks
+    and canned, so none stays loaded under its plain name)."""
+    if is_package(folder):
+        return importlib.import_module(f"{package_name(folder)}.{name}")
     for plain in ("checks", "canned", name):
         sys.modules.pop(plain, None)
     sys.path.insert(0, folder)

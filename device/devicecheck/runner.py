@@ -1,15 +1,18 @@
-"""Runs one boot of the image: qemu under the boot's watchdog, its companion beside it,
-the host time its emulated CPUs were denied measured around the run. Leaves in the run
-folder what the judges read (devicecheck.observe names the files). qemu's exit status
-only tells whether the watchdog stopped it; pass or fail is the judges' alone."""
+"""Runs one boot of the image: qemu under the boot's watchdog, its companion beside it.
+Leaves in the run folder what the judges read (devicecheck.observe names the files).
+qemu's exit status only tells whether the watchdog stopped it; pass or fail is the
+judges' alone."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+from dataclasses import replace
 
-from devicecheck import host_time, observe, qemu, records
+from devicecheck import observe, qemu, records
 
 # The device's own lines the demo shows as they come, without the checks' details.
 DEMO_LINES = re.compile(
@@ -69,8 +72,8 @@ def end_companion(companion):
             companion.wait()
 
 
-def run_once(boot, mode, places, show=None, timed=False):
-    """One run of the boot; returns (qemu status, seconds, host figures)."""
+def run_once(boot, mode, places, show=None):
+    """One run of the boot; returns (qemu status, seconds)."""
     work = places.work
     fresh_disks(boot, places)
     log = observe.console_log(work, boot.name)
@@ -79,9 +82,6 @@ def run_once(boot, mode, places, show=None, timed=False):
     with open(log, "wb") as console:
         machine = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
                                    stderr=subprocess.STDOUT, start_new_session=True)
-    # Only a boot with checks of timing gets qemu's priority raised: the others must not
-    # take a small host's CPUs from the tests beside them.
-    watch = host_time.start(machine.pid, raise_priority=timed)
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
@@ -97,16 +97,17 @@ def run_once(boot, mode, places, show=None, timed=False):
         os.killpg(machine.pid, signal.SIGKILL)
         machine.wait()
         status = 124
-    figures = host_time.stop(watch)
     end_companion(companion)
-    return status, int(time.monotonic() - started), figures
+    return status, int(time.monotonic() - started)
 
 
-def host_limit(registry, boot, mode):
-    """The strictest host limit of the boot's checks, or None."""
-    limits = [c.host_limit_ms for c in registry.checks_for(mode)
-              if boot.name in c.boots and c.host_limit_ms is not None]
-    return min(limits) if limits else None
+def sockets_folder():
+    """A private folder for a run's sockets, its path short whatever the run folder's (a
+    socket's path must stay under 108 bytes): under $XDG_RUNTIME_DIR when there is one,
+    else /tmp."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    base = runtime if runtime and os.access(runtime, os.W_OK | os.X_OK) else "/tmp"
+    return tempfile.mkdtemp(prefix="gikey-", dir=base)
 
 
 UNAVAILABLE = 77  # the prepare command's status for "cannot be had here"
@@ -138,9 +139,8 @@ def prepare(boot, places, out):
 
 
 def run_boot(registry, name, mode, places, out=sys.stdout):
-    """Prepares a boot and runs it, once more if the host starved it past what one of its
-    checks needs, and writes its status, console text and host figures for the judges.
-    Returns 0, UNAVAILABLE when it cannot run here, or 1."""
+    """Prepares a boot and runs it, and writes its status and console text for the
+    judges. Returns 0, UNAVAILABLE when it cannot run here, or 1."""
     boot = registry.boot(name)
     work = places.work
     for old in (observe.unavailable_file(work, name), observe.console_text(work, name)):
@@ -150,25 +150,21 @@ def run_boot(registry, name, mode, places, out=sys.stdout):
         prepared = prepare(boot, places, out)
         if prepared:
             return prepared
-    limit = host_limit(registry, boot, mode)
     show = out if mode == "demo" else None
-    for attempt in (1, 2):
-        try:
-            status, seconds, figures = run_once(boot, mode, places, show, limit is not None)
-        except OSError as failure:  # no qemu, no image, a companion that cannot start
-            print(f"device: boot {name} could not run: {failure}", file=out)
-            return 1
-        print(f"device: boot {name}: {seconds} s, qemu status {status}; {figures.text()}",
-              file=out, flush=True)
-        if limit is None or not figures.starved(limit) or attempt == 2:
-            break
-        print(f"device: boot {name}: starved past {limit} ms, run once more", file=out)
+    sockets = sockets_folder()
+    try:
+        status, seconds = run_once(boot, mode, replace(places, sockets=sockets), show)
+    except OSError as failure:  # no qemu, no image, a companion that cannot start
+        print(f"device: boot {name} could not run: {failure}", file=out)
+        return 1
+    finally:
+        shutil.rmtree(sockets, ignore_errors=True)
+    print(f"device: boot {name}: {seconds} s, qemu status {status}", file=out, flush=True)
     if str(status) in observe.WATCHDOG_STATUSES:
         print(f"device: watchdog: the {name} boot did not power off within "
               f"{boot.watchdog()} s", file=out)
     with open(observe.status_file(work, name), "w") as f:
         f.write(f"{status} {seconds}\n")
-    host_time.save(figures, observe.host_file(work, name))
     with open(observe.console_log(work, name), errors="replace") as f:
         console = f.read().replace("\r", "")
     with open(observe.console_text(work, name), "w") as f:

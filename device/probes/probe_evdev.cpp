@@ -1,7 +1,9 @@
 // Reads an input device as any program on the device would: finds the event node by
 // its name, prints its identity and declared capabilities, then prints every event
 // it reads until no event has come for IDLE_MS (the first one may take WAIT_MS, the
-// time it also waits for the device to appear).
+// time it also waits for the device to appear). With ECHO, every event line but the
+// synchronisations also goes to that file (a serial line, say, so that the far end sees
+// what a reader saw), never blocking: a line the file cannot take at once is left out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -95,8 +97,9 @@ void print_identity(int fd) {
 }
 
 // Prints "event type code value" for each event until `idle_ms` pass without one; the
-// first event may take up to `first_ms`.
-void read_events(int fd, int first_ms, int idle_ms) {
+// first event may take up to `first_ms`. Echoes the lines of value events to `echo_fd`
+// when it is 0 or more.
+void read_events(int fd, int first_ms, int idle_ms, int echo_fd) {
     std::printf("ready\n");
     std::fflush(stdout);
     pollfd watch{fd, POLLIN, 0};
@@ -104,8 +107,13 @@ void read_events(int fd, int first_ms, int idle_ms) {
         input_event event{};
         if (read(fd, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event)))
             break;
-        std::printf("event %d %d %d\n", event.type, event.code, event.value);
+        std::array<char, 64> line{};
+        int length = std::snprintf(line.data(), line.size(), "event %d %d %d\n", event.type,
+                                   event.code, event.value);
+        std::fputs(line.data(), stdout);
         std::fflush(stdout);
+        if (echo_fd >= 0 && event.type != EV_SYN && write(echo_fd, line.data(), length) < 0)
+            continue; // the echo is best effort: the log above is the record
     }
     std::printf("idle\n");
 }
@@ -114,7 +122,7 @@ void read_events(int fd, int first_ms, int idle_ms) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: probe_evdev NAME [WAIT_MS [IDLE_MS]]\n");
+        std::fprintf(stderr, "usage: probe_evdev NAME [WAIT_MS [IDLE_MS [ECHO]]]\n");
         return 2;
     }
     int wait_ms = argc > 2 ? std::atoi(argv[2]) : 5000;
@@ -130,8 +138,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     print_identity(fd);
+    int echo_fd = argc > 4 ? open(argv[4], O_WRONLY | O_NOCTTY | O_NONBLOCK) : -1;
+    if (argc > 4 && echo_fd < 0)
+        std::printf("echo %s: %s\n", argv[4], std::strerror(errno));
     if (idle_ms > 0)
-        read_events(fd, wait_ms, idle_ms);
+        read_events(fd, wait_ms, idle_ms, echo_fd);
     close(fd);
     return 0;
 }

@@ -1,9 +1,8 @@
 """What pad_bridge's boots leave on a device that behaved, and the faults its checks
 exist for, for the judges' tests (here and across every program's checks)."""
-import checks
-import package_checks_test
-import uart_checks_test
 from devicecheck.judging import text
+
+from . import checks, package_checks_test, uart_fixtures
 
 EVDEV = ["node /dev/input/event1", "name uinput-gikey", "id bus 6 vendor 0 product 0 version 1",
          "ev bits 0x1b", "keys: count 255 first 1 last 255", "msc: count 1 first 0 last 0",
@@ -18,10 +17,7 @@ def canned(boot, scratch):
     if boot in checks.PTY:
         return {"evdev.log": text(EVDEV), "pad.log": text(PAD_LOG)}, {}, ""
     if boot in checks.UART:
-        exports, companion_log = uart_checks_test.canned()
-        return exports, {}, companion_log
-    if boot in checks.LOSSY:
-        exports, companion_log = uart_checks_test.canned_lossy()
+        exports, companion_log = uart_fixtures.canned()
         return exports, {}, companion_log
     if boot in checks.PACKAGE:
         exports, companion_log = package_checks_test.canned()

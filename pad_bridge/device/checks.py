@@ -7,10 +7,10 @@ judges that boot)."""
 import os
 import re
 
-import package_checks
-import uart_checks
 from devicecheck.judging import has_line, same_lines
 from devicecheck.records import Boot, Check, Disk, Join, own_root_boot
+
+from . import package_checks, uart_checks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = "pad_bridge"
@@ -79,32 +79,28 @@ def judge_log(seen):
 
 
 # The far end of a real UART: qemu's socket, where the controller simulator sends its
-# frames (the companion, with more of its options).
-CONTROLLER_SOCKET = ("-chardev", "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off")
+# frames (the companion, with more of its options). Sockets go in the run's short private
+# folder ({sockets}): a socket's path must be shorter than 108 bytes, wherever the tree is.
+CONTROLLER_SOCKET = ("-chardev", "socket,id=ctl,path={sockets}/{boot}.sock,server=on,wait=off")
 
 
 def controller(schedule=()):
-    return ("/usr/bin/python3", "{top}/pad_bridge/tools/controller_sim.py",
-            "--socket", "{work}/{boot}.sock", "--name", "{boot}") + schedule
+    return ("/usr/bin/python3", "-m", "pad_bridge.tools.controller_sim",
+            "--socket", "{sockets}/{boot}.sock", "--name", "{boot}") + schedule
 
 
-def uart_boot(name, uart, line, schedule=()):
-    """pad_bridge on a real UART fed by the controller simulator (SCHEDULE: more of its
-    options); the console on virtio-console."""
+def uart_boot(name, uart, line):
+    """pad_bridge on a real UART fed by the controller simulator's device schedule, each
+    phase ending once the device shows its last frame; the console on virtio-console."""
     return Boot(name, scenarios=("pad_bridge/uart",), console="hvc0",
                 append=(f"gikey.uart={uart}",), qemu=CONTROLLER_SOCKET + line,
-                companion=controller(schedule))
+                companion=controller(("--ack",)))
 
 
 # The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
 # no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
 PL011 = ("pl011", ("-serial", "chardev:ctl"))
 UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
-# A wire that loses one byte in 200 and carries a burst of noise in each phase, with frames
-# at full deflection (0xFF in a stick byte, the value of a header), in a shorter schedule
-# with a short silence: nothing here waits for the bridge's receive time-out.
-LOSSY_LINE = ("--drop", "200", "--noise", "40", "--full-deflections", "--counts", "250,250,500",
-              "--after", "20", "--silence", "1")
 # pad_bridge as its package installs it on Debian 11 with systemd (the root that
 # scripts/debian-root.sh builds once), the controller on a PCI 16550A as /dev/ttyS0. Only
 # a tree whose packages are for Debian 11 can run it; the package comes from the tree's
@@ -124,20 +120,15 @@ PACKAGE_BOOT = own_root_boot(
 BOOTS = (
     uart_boot("uart-pl011", *PL011),
     uart_boot("uart-16550a", *UART_16550A),
-    uart_boot("uart-pl011-lossy", *PL011, LOSSY_LINE),
-    uart_boot("uart-16550a-lossy", *UART_16550A, LOSSY_LINE),
     PACKAGE_BOOT,
 )
 UART = ("uart-pl011", "uart-16550a")
-LOSSY = ("uart-pl011-lossy", "uart-16550a-lossy")
 PACKAGE = (PACKAGE_BOOT.name,)
 PTY = ("checks", "demo")
 
 # First in the shared boots: the demo shows the controller before the update.
 JOINS = (Join("checks", ("pad_bridge/pad",), order=10),
          Join("demo", ("pad_bridge/pad",), order=10))
-
-TIMED = uart_checks.HOST_LIMIT_MS
 
 CHECKS = (
     Check("pad_bridge.identity", PTY, NEEDS, judge_identity),
@@ -147,17 +138,15 @@ CHECKS = (
     Check("pad_bridge.log", ("checks",), NEEDS, judge_log),
     Check("pad_bridge.uart-line-settings", UART, NEEDS, uart_checks.judge_line),
     Check("pad_bridge.uart-bytes-read", UART, NEEDS, uart_checks.judge_bytes),
-    # The frames' checks judge timing: a host that stalls the emulation takes the blame.
-    Check("pad_bridge.uart-frames-20ms", UART, NEEDS, uart_checks.judge_rate(20), TIMED),
-    Check("pad_bridge.uart-frames-16ms", UART, NEEDS, uart_checks.judge_rate(16), TIMED),
-    Check("pad_bridge.uart-frames-10ms", UART, NEEDS, uart_checks.judge_rate(10), TIMED),
-    Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes,
-          TIMED),
-    Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence, TIMED),
-    Check("pad_bridge.lossy-line-bytes", LOSSY, NEEDS, uart_checks.judge_bytes),
-    Check("pad_bridge.lossy-line-frames", LOSSY, NEEDS, uart_checks.judge_lossy_line, TIMED),
-    Check("pad_bridge.lossy-line-full-deflections", LOSSY, NEEDS,
-          uart_checks.judge_full_deflections, TIMED),
+    # Each phase ends in silence: its last frame must be reported with its values.
+    Check("pad_bridge.uart-frames-20ms", UART, NEEDS, uart_checks.judge_every_20ms),
+    Check("pad_bridge.uart-frames-10ms", UART, NEEDS, uart_checks.judge_every_10ms),
+    Check("pad_bridge.uart-frames-back-to-back", UART, NEEDS, uart_checks.judge_back_to_back),
+    Check("pad_bridge.uart-xon-xoff-bytes", UART, NEEDS, uart_checks.judge_flow_control_bytes),
+    Check("pad_bridge.uart-full-deflections", UART, NEEDS, uart_checks.judge_full_deflections),
+    Check("pad_bridge.uart-cut-frames", UART, NEEDS, uart_checks.judge_cut_frames),
+    Check("pad_bridge.uart-lost-bytes", UART, NEEDS, uart_checks.judge_lost_bytes),
+    Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence),
     *(Check(f"pad_bridge.{suffix}", PACKAGE, NEEDS, judge)
       for suffix, judge in package_checks.JUDGES),
 )

@@ -1,16 +1,10 @@
-#!/usr/bin/python3
 """pad_bridge's pseudo-terminal checks on canned observations: the events expected come
 from the same table the guest sends its bursts from, and each fault fails its check."""
-import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools"),
-                os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import canned  # noqa: E402
-import checks  # noqa: E402
-from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+from devicecheck.observe import Absent, canned as seen_from
+
+from . import canned, checks
 
 JUDGES = {c.name: c.judge for c in checks.CHECKS if set(c.boots) <= set(checks.PTY)}
 

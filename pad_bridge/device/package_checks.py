@@ -8,8 +8,9 @@ install pulled in and systemd's exposure score of the unit. While the unit ran, 
 controller simulator sent its frames and a reader of uinput-gikey recorded the events
 (package-evdev.log). The checks in checks.py call the judges of JUDGES.
 """
-import uart_checks
 from devicecheck.observe import Absent
+
+from . import uart_checks
 
 PACKAGE = "package.txt"
 EVDEV = "package-evdev.log"

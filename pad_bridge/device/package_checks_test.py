@@ -4,20 +4,13 @@ installed, enabled its unit, waited for uinput, came back after SIGKILL, passed 
 frame of the controller simulator's real schedule to uinput-gikey and left nothing after
 its purge passes every judge; each fault fails its own check only, and a missing
 observation is named."""
-import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools"),
-                os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import checks  # noqa: E402
-import controller_sim  # noqa: E402
-import package_checks  # noqa: E402
-import uart_checks  # noqa: E402
-import uart_checks_test  # noqa: E402
-from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+from devicecheck.judging import text
+from devicecheck.observe import Absent, canned as seen_from
+from pad_bridge.tools import controller_sim
+
+from . import checks, package_checks, uart_checks, uart_fixtures
 
 BOOT = checks.PACKAGE_BOOT.name
 JUDGES = dict(package_checks.JUDGES)
@@ -56,9 +49,9 @@ GOOD = (
     ("purged-package-state", ""),
 )
 # The boot's companion: the simulator with the boot's schedule.
-RECORD = uart_checks_test.make_record(**checks.PACKAGE_SCHEDULE)
+RECORD = uart_fixtures.make_record(**checks.PACKAGE_SCHEDULE)
 SENT = uart_checks.sent_frames(RECORD)
-COMPANION_LOG = uart_checks_test.companion_log(RECORD, BOOT)
+COMPANION_LOG = uart_fixtures.companion_log(RECORD, BOOT)
 
 
 def package(changed=None, dropped=()):
@@ -72,7 +65,7 @@ def evdev(skip=(), extra=None):
     """The reader's log of a bridge that reports every frame when it comes (those whose
     index is in skip not at all; extra: more events before frame i's)."""
     total = uart_checks.wire_length(RECORD) - len(controller_sim.ANSWER)
-    per_read = uart_checks_test.bridge(SENT, uart_checks_test.cut(total, [6]), skip)
+    per_read = uart_fixtures.bridge(SENT, uart_fixtures.cut(total, [6]), skip)
     for frame, events in (extra or {}).items():
         per_read[frame + 1] = events + per_read[frame + 1]  # read 0: the answer alone
     events = [e for read in per_read for e in read]
@@ -180,7 +173,7 @@ class Judges(unittest.TestCase):
     def test_no_record_or_a_schedule_not_sent_fails_the_frames_only(self):
         unanswered = dict(RECORD, status="the device never wrote its start line", phases=[])
         for log, shown in (("", "no record"),
-                           (uart_checks_test.companion_log(unanswered, BOOT), "never wrote")):
+                           (uart_fixtures.companion_log(unanswered, BOOT), "never wrote")):
             with self.subTest(shown=shown):
                 seen = seen_with(companion_log=log)
                 self.assertEqual(failing(seen), {"package-frames-reach-uinput"})

@@ -1,37 +1,35 @@
-#!/usr/bin/python3
 """Simulated controller for pad_bridge.
 
 Two ways to run it:
 
-  controller_sim.py SECONDS HANGUP_AT COMMAND...
+  python3 -m pad_bridge.tools.controller_sim SECONDS HANGUP_AT COMMAND...
     Runs the given command (pad_bridge, possibly through an emulator) in its own mount
     namespace whose /dev is an empty tmpfs holding only a pseudo-terminal's slave as
     /dev/ttyS0 (so there is no /dev/uinput), sends it controller frames with moving stick
     bytes, prints what it logs with the time of each line, then hangs the line up and
     finally kills it.
 
-  controller_sim.py --socket PATH [--name NAME] [--report FILE] [options]
+  python3 -m pad_bridge.tools.controller_sim --socket PATH [--name NAME] [--report FILE]
+                                            [--ack] [options]
     The controller on a real UART of the emulated device: connects to the unix socket
     that qemu serves for the UART, waits until the device writes the start line
-    ("controller-start") on the line, answers with one byte (0x00), then sends the
-    schedule of frames paced at 9600-baud wire timing (one byte every 10 bit times, a
-    frame's six bytes back to back): frames every 20, 16 and 10 ms, frames holding the
-    flow-control bytes 0x11 and 0x13, a silence longer than pad_bridge's receive
-    time-out, frames again, and a last frame with both sticks at their centre. It prints
-    how late its bytes went out, then, as its last line, "controller (NAME): record " and
-    the JSON record of every frame it sent with its timing (also written to FILE with
-    --report).
+    ("controller-start") on the line, answers with one byte (0x00), then sends its
+    schedule, each byte at 9600-baud wire timing (one byte every 10 bit times, a frame's
+    six bytes back to back). It prints, as its last line, "controller (NAME): record " and
+    the JSON record of every frame it sent (also written to FILE with --report).
 
-    A line that loses bytes: --drop N leaves out each frame byte with probability 1/N
-    (drawn from --seed, so a run can be repeated); each frame's record then carries
-    "dropped", the offsets of its bytes left out ([] for a frame that went out whole).
-    --noise BYTES sends, in the middle of each phase at a steady rate (every 20, 16 and
-    10 ms), a burst of that many random bytes between two frames, as a controller
-    powering up might; the noise holds no frame (no 0xFE three bytes after a 0xFF, its
-    neighbours included), takes whole frame periods of its own, and is recorded in its
-    phase's "noise" ({"before_frame": index, "bytes": hex, "at_ms": ms}). --full-deflections adds a phase of frames with 0xFF in a stick byte (X, Y or
-    both), one at a time and back to back, before the sticks are centred. The record's
-    "line_faults" gives these options; without them the record is as before.
+    With --ack, the device's schedule: phases that each end in silence until the device
+    shows, on the line's other direction, the last frame's values as its reader of the
+    input device saw them ("event 3 CODE VALUE" lines), or ACK_WAIT_S have passed:
+    frames every 20 and 10 ms and back to back, frames holding the flow-control bytes
+    0x11 and 0x13, full deflections (0xFF in a stick byte, the value of a header), frames
+    cut across two receives by a pause longer than a FIFO's receive time-out, frames that
+    lost one byte each with a burst of noise (random bytes that hold no frame), a silence
+    longer than pad_bridge's receive time-out, frames again, and a last frame with both
+    sticks centred. No host delay can move where a phase ends: the next one starts only
+    once the device has reported the last frame. Without --ack, frames every 20, 16 and
+    10 ms (--counts), the flow-control frames, --silence seconds of silence, --after
+    frames and the centred frame, each phase after a fixed pause.
 """
 import argparse
 import ctypes
@@ -43,7 +41,10 @@ import select
 import signal
 import socket
 import sys
+import threading
 import time
+
+from pad_bridge.tools import frames as model
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -161,6 +162,21 @@ START_LINE = b"controller-start"
 ANSWER = b"\x00"
 ANSWER_LEAD_S = 1.5
 PR_SET_TIMERSLACK = 29
+# The longest a phase waits for the device to show its last frame, only so that a device
+# that never does (it has failed that phase's check) still gets the rest of the schedule:
+# a hundred times the longest the device took beside other emulations on two busy cores
+# (0.18 s).
+ACK_WAIT_S = 20.0
+# Silence after the device showed a phase's last frame, before the next phase.
+PHASE_GAP_S = 0.05
+# pad_bridge's receive time-out is 10 s: the silence lasts a little longer, from the
+# moment the device showed the last frame before it.
+LONG_SILENCE_S = 10.5
+# A frame cut across two receives: the pause after its first bytes, longer than a
+# 16550A's receive time-out (four character times, 4.2 ms) so that the UART passes them
+# on, shorter than the bridge's join limit.
+CUT_PAUSE_MS = 8.0
+BACK_TO_BACK_MS = 6 * BYTE_NS / 1e6
 
 # Raw stick bytes whose decoded values (after the clamp to -255..255) differ from one
 # another and from the centre, and that are neither a header nor a trailer byte.
@@ -174,11 +190,8 @@ Y_CENTRE = 147
 X_STEP = 37
 Y_STEP = 41
 FLOW_BYTES = (0x11, 0x13)
-
-
-def report_frame(y_raw, x_raw, byte1=0x00, byte2=0x00):
-    """Header, two bytes the bridge ignores, trailer, Y, X."""
-    return bytes([0xFF, byte1, byte2, 0xFE, y_raw, x_raw])
+FULL = model.FULL
+report_frame = model.report_frame
 
 
 def stream_frames(first, count):
@@ -231,22 +244,17 @@ def flow_control_frames(previous, taken):
     return frames
 
 
-FULL = 0xFF
-
-
-def full_deflection_frames():
-    """Frames with 0xFF in X, in Y and in both, each between two frames without, then four
-    back to back. Both sticks change at every frame, as everywhere in the schedule: a
-    reader of the input device tells frames apart only by that."""
-    plain = [report_frame(Y_RAW[k * 31 % len(Y_RAW)], X_RAW[k * 29 % len(X_RAW)])
-             for k in range(8)]
+def full_deflection_frames(plain):
+    """Frames with 0xFF in X, in Y and in both, each between two plain frames (from the
+    list plain), then back to back, the last one ending the phase. Both sticks change at
+    every frame and no pair repeats: a reader of the input device tells frames apart only
+    by that."""
     alone = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(FULL, FULL)]
     frames = []
     for k, frame in enumerate(alone):
         frames += [plain[k], frame]
-    back_to_back = [report_frame(0x40, FULL), report_frame(FULL, 0x40), report_frame(0x50, FULL),
-                    report_frame(FULL, 0x50)]
-    return frames + [plain[3]] + back_to_back + [plain[4]]
+    return frames + [plain[3], report_frame(0x48, FULL), report_frame(FULL, 0x48),
+                     report_frame(0x50, FULL), report_frame(FULL, 0x50)]
 
 
 def noise_bytes(rng, count, before):
@@ -267,28 +275,92 @@ def drops(rng, one_in, length):
     return [at for at in range(length) if rng.randrange(one_in) == 0]
 
 
+def frame_plan(data, cut_after=0, dropped=(), noise=b""):
+    """One frame of a phase: its bytes, where a pause cuts it (after that many bytes; 0:
+    not cut), the offsets of the bytes the line loses, and noise sent just before it."""
+    return {"bytes": data, "cut_after": cut_after, "dropped": tuple(dropped), "noise": noise}
+
+
+def phase(name, period_ms, frames, pause_s, silence_s=0.0):
+    """A phase: frames (bytes or frame plans) every period_ms, after pause_s of silence
+    (with --ack: after the last phase was shown and silence_s more)."""
+    plans = [f if isinstance(f, dict) else frame_plan(f) for f in frames]
+    return {"name": name, "period_ms": period_ms, "plans": plans, "pause_s": pause_s,
+            "silence_s": silence_s}
+
+
 def schedule(counts, silence_s, after_count, full_deflections=False):
-    """The phases: (name, period in ms, frames, pause in seconds before the phase)."""
+    """The phases sent after fixed pauses (without --ack)."""
     phases, first = [], 0
     for period_ms, count in zip((20, 16, 10), counts):
         frames, first = stream_frames(first, count)
         pause_s = ANSWER_LEAD_S if not phases else 0.2
-        phases.append((f"every {period_ms} ms", period_ms, frames, pause_s))
-    after, _ = stream_frames(first, after_count)
-    taken = {(f[4], f[5]) for phase in phases for f in phase[2]} | {(f[4], f[5]) for f in after}
-    phases.append(("flow-control bytes", 20, flow_control_frames(phases[-1][2][-1], taken), 0.2))
-    phases.append((f"after {silence_s:g} s of silence", 20, after, silence_s))
+        phases.append(phase(f"every {period_ms} ms", period_ms, frames, pause_s))
+    after, after_first = stream_frames(first, after_count)
+    taken = {(f[4], f[5]) for p in phases for f in plan_bytes(p)} | {(f[4], f[5]) for f in after}
+    phases.append(phase("flow-control bytes", 20,
+                        flow_control_frames(plan_bytes(phases[-1])[-1], taken), 0.2))
+    phases.append(phase(f"after {silence_s:g} s of silence", 20, after, silence_s))
     if full_deflections:
-        phases.append(("full deflections", 20, full_deflection_frames(), 0.2))
+        plain, _ = stream_frames(after_first, 4)
+        phases.append(phase("full deflections", 20, full_deflection_frames(plain), 0.2))
     # Sent three times, so that the device sees the end even if one is lost; the copies
     # after the first change nothing.
-    phases.append(("sticks centred", 20, [report_frame(Y_CENTRE, X_CENTRE)] * 3, 0.1))
+    phases.append(phase(CLOSING, 20, [report_frame(Y_CENTRE, X_CENTRE)] * 3, 0.1))
+    return phases
+
+
+def plan_bytes(p):
+    return [plan["bytes"] for plan in p["plans"]]
+
+
+CLOSING = "sticks centred"
+# The device's phases, in order (--ack).
+DEVICE_PHASES = ("every 20 ms", "every 10 ms", "back to back", "flow-control bytes",
+                 "full deflections", "cut frames", "lost bytes",
+                 f"after {LONG_SILENCE_S:g} s of silence", CLOSING)
+NOISE_BYTES = 40
+DEVICE_COUNTS = {"every 20 ms": 40, "every 10 ms": 60, "back to back": 60}
+
+
+def device_schedule(seed=18):
+    """The phases of the device's UART boots (--ack)."""
+    rng = random.Random(seed)
+    phases, first = [], 0
+    for name, period_ms in (("every 20 ms", 20), ("every 10 ms", 10),
+                            ("back to back", BACK_TO_BACK_MS)):
+        frames, first = stream_frames(first, DEVICE_COUNTS[name])
+        phases.append(phase(name, period_ms, frames, ANSWER_LEAD_S if not phases else 0))
+    plain, first = stream_frames(first, 4)
+    cut, first = stream_frames(first, 10)
+    lossy, first = stream_frames(first, 24)
+    after, first = stream_frames(first, 20)
+    taken = {(f[4], f[5]) for p in phases for f in plan_bytes(p)}
+    taken |= {(f[4], f[5]) for f in plain + cut + lossy + after}
+    phases.append(phase("flow-control bytes", 20,
+                        flow_control_frames(plan_bytes(phases[-1])[-1], taken), 0))
+    phases.append(phase("full deflections", 20, full_deflection_frames(plain), 0))
+    # Cut after 1 to 5 bytes, twice; the last one ends the phase.
+    phases.append(phase("cut frames", 20, [frame_plan(f, cut_after=1 + k % 5)
+                                           for k, f in enumerate(cut)], 0))
+    # Back to back, every other frame loses one byte (each offset in turn, twice) and a
+    # burst of noise comes in the middle; the phase ends on a whole frame after a loss.
+    plans = []
+    for k, f in enumerate(lossy):
+        dropped = (k // 2 % model.FRAME_LENGTH,) if k % 2 == 0 else ()
+        noise = noise_bytes(rng, NOISE_BYTES, b"") if k == len(lossy) // 2 + 1 else b""
+        plans.append(frame_plan(f, dropped=dropped, noise=noise))
+    phases.append(phase("lost bytes", BACK_TO_BACK_MS, plans, 0))
+    phases.append(phase(f"after {LONG_SILENCE_S:g} s of silence", 20, after, 0,
+                        LONG_SILENCE_S))
+    phases.append(phase(CLOSING, 20, [report_frame(Y_CENTRE, X_CENTRE)] * 3, 0))
     return phases
 
 
 def real_time_priority():
-    """The simulator's sleeps end on time even on a busy machine when it runs first:
-    SCHED_FIFO, which only root may ask for. Returns what it got."""
+    """A sender's sleeps end on time even on a busy machine when it runs first:
+    SCHED_FIFO, which only root may ask for. Returns what it got (for lost_bytes.py, a
+    measurement on the host)."""
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
         return "real-time priority"
@@ -334,14 +406,52 @@ def wait_for_start(sock, seconds):
     return received
 
 
-def drain(sock):
-    """Takes what the device wrote meanwhile (its start lines), without waiting."""
-    while select.select([sock], [], [], 0)[0]:
-        try:
-            if not sock.recv(4096):
-                return
-        except OSError:
-            return
+class Shown:
+    """What the device shows on the line's other direction: its reader's value events
+    ("event 3 CODE VALUE"), whose last values per axis are the sticks as a user sees
+    them. A thread reads the line all the time: an emulated UART whose far end does not
+    read can stall the whole emulation on its next byte out."""
+
+    def __init__(self):
+        self.partial = b""
+        self.values = {0: 0, 1: 0}
+        self.changed = threading.Condition()
+
+    def take(self, chunk):
+        with self.changed:
+            self.partial += chunk
+            *lines, self.partial = self.partial.split(b"\n")
+            for fields in (line.split() for line in lines):
+                if len(fields) == 4 and fields[:2] == [b"event", b"3"] and \
+                        fields[2] in (b"0", b"1") and fields[3].lstrip(b"-").isdigit():
+                    self.values[int(fields[2])] = int(fields[3])
+            self.changed.notify_all()
+
+    def sticks(self):
+        with self.changed:
+            return self.values[0], self.values[1]
+
+    def follow(self, sock):
+        """Reads the line in a thread of its own until it closes."""
+        def read():
+            while True:
+                try:
+                    chunk = sock.recv(4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                self.take(chunk)
+        threading.Thread(target=read, daemon=True).start()
+
+    def wait_for(self, wanted, seconds):
+        """Waits until the device shows the sticks wanted; the seconds it took, or None."""
+        start = time.monotonic()
+        with self.changed:
+            if not self.changed.wait_for(lambda: (self.values[0], self.values[1]) == wanted,
+                                         seconds):
+                return None
+        return time.monotonic() - start
 
 
 def sleep_until(target_ns):
@@ -355,70 +465,89 @@ def sleep_until(target_ns):
         time.sleep(delay / 1e9)
 
 
-def send_phases(sock, phases, faults=None):
-    """Sends every frame byte at its wire time. A byte that is late goes out at once and
-    the schedule keeps its own clock: the next frames do not drift. faults, when given,
-    holds the line's faults: "rng", "drop" (1/N, 0 for none) and "noise" (bytes per
-    phase). Returns the record."""
+def send_bytes(sock, data, start_ns):
+    """Sends data one byte per byte time from start_ns on; the lateness of each byte."""
+    late = []
+    for position, value in enumerate(data):
+        due = start_ns + position * BYTE_NS
+        sleep_until(due)
+        sock.send(bytes([value]))
+        late.append(time.monotonic_ns() - due)
+    return late
+
+
+def send_frame(sock, plan, start_ns):
+    """One frame at wire timing from start_ns, cut and with its lost bytes as planned;
+    (its record entry, the lateness of its bytes, when its last byte was due)."""
+    data = plan["bytes"]
+    late, frame_pause, previous = [], 0, None
+    at = start_ns
+    for position, value in enumerate(data):
+        if plan["cut_after"] and position == plan["cut_after"]:
+            at += int(CUT_PAUSE_MS * 1e6)
+        sleep_until(at)
+        if position not in plan["dropped"]:
+            sock.send(bytes([value]))
+            lateness = time.monotonic_ns() - at
+            late.append(lateness)
+            if previous is not None:
+                frame_pause = max(frame_pause, lateness - previous)
+            previous = lateness
+        at += BYTE_NS
+    entry = {"bytes": data.hex(" "), "late_us": round(max(late, default=0) / 1e3, 1),
+             "pause_us": round(frame_pause / 1e3, 1)}
+    if plan["dropped"]:
+        entry["dropped"] = list(plan["dropped"])
+    if plan["cut_after"]:
+        entry["cut_after"] = plan["cut_after"]
+    return entry, late, at
+
+
+def send_phases(sock, phases, ack=False, say=lambda line: None):
+    """Sends every phase, each frame byte at its wire time. A byte that is late goes out
+    at once and the phase keeps its own clock: the next frames do not drift. With ack,
+    each phase ends when the device shows its last frame's values (or ACK_WAIT_S have
+    passed), then its silence. Returns the record."""
     record = []
+    shown = Shown()
+    shown.follow(sock)
     clock = time.monotonic_ns()
     origin = clock
-    last_bytes = b""
-    for name, period_ms, frames, pause_s in phases:
-        drain(sock)
-        phase_start = clock + int(pause_s * 1e9)
-        period_ns = period_ms * 1_000_000
-        late = []
-        sent = []
-        noise = {}
+    for p in phases:
+        phase_start = clock + int((p["pause_s"] + (p["silence_s"] if ack else 0)) * 1e9)
+        if ack and p["silence_s"]:
+            sleep_until(phase_start)
+            phase_start = time.monotonic_ns()
+        period_ns = int(p["period_ms"] * 1e6)
+        late, sent, noise = [], [], {}
         shift = 0
-        for index, data in enumerate(frames):
-            # Only the phases at a steady rate: a full deflection followed by noise
-            # is taken for the remnant of a lost byte.
-            noisy = faults and faults["noise"] and name.startswith("every ")
-            if noisy and index == len(frames) // 2:
+        for index, plan in enumerate(p["plans"]):
+            if plan["noise"]:
                 # The noise goes out from this frame's slot on; the frames wait.
-                burst = noise_bytes(faults["rng"], faults["noise"], last_bytes)
-                noise_start = phase_start + index * period_ns
-                for position, value in enumerate(burst):
-                    sleep_until(noise_start + position * BYTE_NS)
-                    sock.send(bytes([value]))
-                last_bytes = burst
-                noise = {"before_frame": index, "bytes": burst.hex(" "),
+                noise_start = phase_start + index * period_ns + shift
+                late += send_bytes(sock, plan["noise"], noise_start)
+                noise = {"before_frame": index, "bytes": plan["noise"].hex(" "),
                          "at_ms": round((noise_start - origin) / 1e6, 3)}
-                shift = -(-len(burst) * BYTE_NS // period_ns) * period_ns
-            lost = drops(faults["rng"], faults["drop"], len(data)) if faults else []
+                shift += -(-len(plan["noise"]) * BYTE_NS // period_ns) * period_ns
             frame_start = phase_start + index * period_ns + shift
-            frame_late = 0
-            # The longest a byte of the frame came after the one before it, beyond the
-            # byte time: on the wire, a pause inside the frame.
-            frame_pause = 0
-            previous_late = None
-            for position, value in enumerate(data):
-                due = frame_start + position * BYTE_NS
-                sleep_until(due)
-                if position in lost:
-                    continue
-                sock.send(bytes([value]))
-                lateness = time.monotonic_ns() - due
-                late.append(lateness)
-                frame_late = max(frame_late, lateness)
-                if previous_late is not None:
-                    frame_pause = max(frame_pause, lateness - previous_late)
-                previous_late = lateness
-            entry = {"bytes": data.hex(" "), "at_ms": round((frame_start - origin) / 1e6, 3),
-                     "late_us": round(frame_late / 1e3, 1),
-                     "pause_us": round(frame_pause / 1e3, 1)}
-            if faults and faults["drop"]:
-                entry["dropped"] = lost
+            entry, frame_late, _ = send_frame(sock, plan, frame_start)
+            entry["at_ms"] = round((frame_start - origin) / 1e6, 3)
+            late += frame_late
             sent.append(entry)
-            last_bytes = bytes(v for at, v in enumerate(data) if at not in lost)
-        clock = phase_start + len(frames) * period_ns + shift
-        phase = {"name": name, "period_ms": period_ms, "pause_s": pause_s,
+        clock = phase_start + len(p["plans"]) * period_ns + shift
+        entry = {"name": p["name"], "period_ms": p["period_ms"], "pause_s": p["pause_s"],
                  "frames": sent, "lateness_us": lateness_summary(late)}
         if noise:
-            phase["noise"] = noise
-        record.append(phase)
+            entry["noise"] = noise
+        if ack:
+            last = [plan["bytes"] for plan in p["plans"] if not plan["dropped"]][-1]
+            took = shown.wait_for(model.values(last), ACK_WAIT_S)
+            entry["shown_after_ms"] = None if took is None else round(took * 1000, 1)
+            say(f"{p['name']}: " + (f"shown after {entry['shown_after_ms']} ms" if took is not None
+                                    else f"not shown within {ACK_WAIT_S:g} s (shown "
+                                    f"{shown.sticks()}, sent {model.values(last)})"))
+            clock = time.monotonic_ns() + int(PHASE_GAP_S * 1e9)
+        record.append(entry)
     return record
 
 
@@ -435,37 +564,29 @@ def lateness_summary(late_ns):
 
 
 def uart_main(argv):
-    parser = argparse.ArgumentParser(prog="controller_sim.py --socket")
+    parser = argparse.ArgumentParser(prog="controller_sim --socket")
     parser.add_argument("--socket", required=True, help="qemu's unix socket of the UART")
     parser.add_argument("--report", help="also write the JSON record of the frames sent here")
     parser.add_argument("--name", default="uart", help="the line's name in the printed lines")
+    parser.add_argument("--ack", action="store_true",
+                        help="the device's schedule, each phase ending once the device "
+                        "shows its last frame")
     parser.add_argument("--counts", default="500,625,1000",
-                        help="frames sent every 20, 16 and 10 ms")
+                        help="frames sent every 20, 16 and 10 ms (without --ack)")
     parser.add_argument("--silence", type=float, default=11.5,
-                        help="seconds without a byte before the last frames")
-    parser.add_argument("--after", type=int, default=50, help="frames after the silence")
+                        help="seconds without a byte before the last frames (without --ack)")
+    parser.add_argument("--after", type=int, default=50,
+                        help="frames after the silence (without --ack)")
     parser.add_argument("--wait", type=float, default=150,
                         help="seconds to wait for the socket and the start line")
-    parser.add_argument("--drop", type=int, default=0, metavar="N",
-                        help="leave out each frame byte with probability 1/N (0: none)")
-    parser.add_argument("--noise", type=int, default=0, metavar="BYTES",
-                        help="a burst of BYTES random bytes in the middle of each rate phase")
-    parser.add_argument("--seed", type=int, default=18, help="seed of the drops and the noise")
-    parser.add_argument("--full-deflections", action="store_true",
-                        help="a phase of frames with 0xFF in a stick byte")
+    parser.add_argument("--seed", type=int, default=18, help="seed of the noise")
     args = parser.parse_args(argv)
-    faulty = args.drop or args.noise or args.full_deflections
-    faults = {"rng": random.Random(args.seed), "drop": args.drop, "noise": args.noise}
     counts = [int(c) for c in args.counts.split(",")]
     tag = f"controller ({args.name}):"
 
     def finish(status, note, phases=(), answer=b""):
         fields = {"line": args.name, "status": note, "byte_ns": BYTE_NS,
                   "answer": answer.hex(" "), "phases": list(phases)}
-        if faulty:
-            fields["line_faults"] = {"drop_one_in": args.drop, "noise_bytes": args.noise,
-                                     "seed": args.seed,
-                                     "full_deflections": args.full_deflections}
         record = json.dumps(fields, separators=(",", ":"))
         if args.report:
             with open(args.report, "w") as out:
@@ -475,7 +596,6 @@ def uart_main(argv):
         return status
 
     set_timer_slack_ns(1000)
-    print(f"{tag} paced at {real_time_priority()}", flush=True)
     started = time.monotonic()
     sock = connect(args.socket, args.wait)
     if sock is None:
@@ -485,18 +605,17 @@ def uart_main(argv):
     print(f"{tag} start line after {time.monotonic() - started:.1f} s", flush=True)
     try:
         sock.send(ANSWER)
-        phases = schedule(counts, args.silence, args.after, args.full_deflections)
-        record = send_phases(sock, phases, faults if faulty else None)
+        phases = device_schedule(args.seed) if args.ack else schedule(counts, args.silence,
+                                                                      args.after)
+        record = send_phases(sock, phases, args.ack,
+                             lambda line: print(f"{tag} {line}", flush=True))
     except OSError as error:
         return finish(1, f"the line closed during the schedule: {error}")
     sock.close()
-    for phase in record:
-        late = phase["lateness_us"]
-        print(f"{tag} {phase['name']}: {len(phase['frames'])} frames; bytes late by "
-              f"{late['mean']} us on average, median {late['median']}, 99 % within "
-              f"{late['p99']}, at most {late['max']} us; "
-              f"{late['over_one_byte_time']} of {late['bytes']} later than a byte time",
-              flush=True)
+    for p in record:
+        late = p["lateness_us"]
+        print(f"{tag} {p['name']}: {len(p['frames'])} frames; bytes late by "
+              f"{late['mean']} us on average, at most {late['max']} us", flush=True)
     return finish(0, "schedule sent", record, ANSWER)
 
 

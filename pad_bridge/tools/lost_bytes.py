@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """pad_bridge on a line that loses bytes: what a reader of its device sees.
 
-  lost_bytes.py [options] PAD_BRIDGE
+  python3 -m pad_bridge.tools.lost_bytes [options] PAD_BRIDGE    (from the source tree)
 
 Runs the host build of pad_bridge in its own mount namespace (root only): a
 pseudo-terminal's slave is its /dev/ttyS0, and its /dev/uinput is a FIFO that this
@@ -37,8 +36,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import controller_sim  # noqa: E402
+from pad_bridge.tools import controller_sim, frames as model
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -136,8 +134,7 @@ def ramp_frames(count, full_every, quiet_every):
     pool, first = [], 0
     while len(pool) < count:
         frames, first = controller_sim.stream_frames(first, count)
-        pool += [f for f in frames
-                 if abs(scale_x(f[5])) < 255 and abs(scale_y(f[4])) < 255]
+        pool += [f for f in frames if max(map(abs, model.values(f))) < 255]
     pool = pool[:count]
     full = [k for k in range(count)
             if any(every and k % every == every - 1 for every in (full_every, quiet_every))]
@@ -145,21 +142,6 @@ def ramp_frames(count, full_every, quiet_every):
         y, x = (pool[k][4], 0xFF) if turn % 2 == 0 else (0xFF, pool[k][5])
         pool[k] = controller_sim.report_frame(y, x)
     return pool
-
-
-def scale(raw, centre, below, above):
-    offset = raw - centre
-    value = int(offset * 126 / (above if offset > 0 else below)) if offset else 0
-    value = 0 if -9 <= value <= 9 else value
-    return max(-255, min(255, value))
-
-
-def scale_x(raw):
-    return scale(raw, 128, 62, 54)
-
-
-def scale_y(raw):
-    return scale(raw, 147, 69, 53)
 
 
 def sleep_until(target):
@@ -207,7 +189,7 @@ def send(master, frames, args, pid):
 
 
 def judge(frames, sent, reports, args):
-    carried = [{scale_x(f[5]) for f in frames}, {scale_y(f[4]) for f in frames}]
+    carried = [{model.values(f)[0] for f in frames}, {model.values(f)[1] for f in frames}]
     false_full, false_other, stood_ms = 0, 0, []
     for k, (at, axis, value) in enumerate(reports):
         if value in carried[axis]:
@@ -228,13 +210,13 @@ def judge(frames, sent, reports, args):
             continue
         later = [t for t in ends if t > last]
         until = (later[0] if later else last) + 0.040
-        want = (scale_x(frame[5]), scale_y(frame[4]))
+        want = model.values(frame)
         seen = {axis: t for t, axis, value in reports
                 if last - 0.002 <= t <= until and value == want[axis]}
         if len(seen) < 2:
             whole_lost.append(index)
             continue
-        kind = "full" if 0xFF in (frame[4], frame[5]) else "plain"
+        kind = "full" if model.full_deflection(frame) else "plain"
         if kind == "full" and is_quiet_after(index, args):
             kind = "full_quiet"
         latency[kind].append((min(seen.values()) - last) * 1000)

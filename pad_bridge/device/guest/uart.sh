@@ -5,7 +5,9 @@
 # UART. The device starts the simulator by writing "controller-start" on the line (its
 # transmit side, which pad_bridge never uses) until the simulator answers; a reader
 # of uinput-gikey records the events until the simulator's last frame (both sticks
-# centred). Exported: the line settings pad_bridge left on the real driver, the events,
+# centred), and echoes them on that transmit side: the simulator ends each phase of its
+# schedule only once the device shows the phase's last frame there, whatever the speed
+# of the host that emulates the device. Exported: the line settings pad_bridge left on the real driver, the events,
 # pad_bridge's log, the length of each of its reads (the kernel's syscall trace) and the
 # driver's receive counters. The host judges them against the frames the simulator sent.
 # shellcheck source=device/guest/lib.sh
@@ -35,7 +37,7 @@ cat "$driver" >/tmp/uart-driver.txt 2>&1
 # as this device has one CPU and whatever runs beside pad_bridge delays its reads.
 mkfifo /tmp/uart-events
 exec 5<>/tmp/uart-events
-probe_evdev uinput-gikey 60000 20000 2>&1 | tee /tmp/uart-evdev.log >&5 &
+probe_evdev uinput-gikey 60000 20000 /dev/ttyS0 2>&1 | tee /tmp/uart-evdev.log >&5 &
 pad_bridge >/tmp/uart-pad.log 2>&1 &
 wait_for /tmp/uart-evdev.log '^(ready|no input)' 1 20
 wait_for /tmp/uart-pad.log '^fd->open' 1 10
@@ -76,7 +78,7 @@ done
 if grep -q -x ' 00' /tmp/uart-pad.log; then
   say "controller answered after $(((100 - tries) / 5)) s"
   # The simulator's last frame centres both sticks: axis 1 goes back to 0 only then. Its
-  # schedule lasts about 45 s.
+  # schedule lasts about 20 s, and 20 s more for each phase whose end the device misses.
   timeout 90 grep -q -x -m 1 'event 3 1 0' <&5 || say "the last frame did not come"
 else
   say "the controller did not answer"
