@@ -94,10 +94,15 @@ class BridgeTest : public testing::Test {
         ResetBridgeTables();
     }
     void TearDown() override {
+        gClockUs = s_realClockUs;
         s_ukeyFd = -1;
         close(ends[0]);
         close(ends[1]);
     }
+    // The bridge's clock, for the cases that run it on the line's time instead.
+    static inline std::int64_t (*const s_realClockUs)() = gClockUs;
+    static inline std::int64_t s_lineUs = 0;
+    static std::int64_t LineClockUs() { return s_lineUs; }
     // Back to start-up state, between the cases of one table.
     void Reset() {
         testsupport::ReadAvailable(ends[0]);
@@ -876,12 +881,16 @@ TEST_F(BridgeStepTest, BurstIsDumpedWhenDueAndDecoded) {
 }
 
 TEST_F(BridgeStepTest, FrameWrittenOneByteAtATimeIsDecoded) {
-    // Stick bytes 0x11 and 0x13, the XON and XOFF codes, pass as data.
+    // Stick bytes 0x11 and 0x13, the XON and XOFF codes, pass as data. The bytes come one
+    // wire byte time apart on the bridge's clock, however late this test runs.
     const Bytes frame = Frame(0x11, 0x13, 0x13, 0x11);
     const Reports sent = {{0, ScaleStickX(0x13)}, {1, ScaleStickY(0x11)}};
+    s_lineUs = s_realClockUs();
+    gClockUs = LineClockUs;
     for (size_t at = 0; at < frame.size(); ++at) {
         SCOPED_TRACE(at);
         std::uint32_t lastDumpMs = NowMs() - 1001;
+        s_lineUs += kByteTimeUs;
         Send({frame[at]});
         // Each byte is a burst of its own, and dumped as such.
         char dump[8];
