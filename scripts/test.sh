@@ -69,9 +69,12 @@ device_roots() {
 }
 step device-roots device_roots &
 
+# A device tree's boots mostly wait on the emulated line and the guest's sleeps, and their
+# checks judge nothing a busy host can move: two slots a core let them overlap.
 tests_of() {
-  local p=$1
-  step "test-$p" ctest --preset "$p" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$p.xml"
+  local p=$1 slots=$jobs
+  [[ $p == armhf* ]] && slots=$((jobs * 2))
+  step "test-$p" ctest --preset "$p" -j "$slots" --timeout 900 --output-junit "$logs/junit-$p.xml"
 }
 
 for p in "${presets[@]}"; do
