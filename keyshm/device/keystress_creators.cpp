@@ -32,6 +32,10 @@
 namespace {
 
 constexpr int64_t kAttachGraceNs = 20'000'000'000;
+// Past its seconds the run goes on until a creator has died in its window (a blank
+// segment: the case the repair is for), however slowly a busy host runs the device, up
+// to this many rounds.
+constexpr int kMostRounds = 400;
 
 // The key store as a fresh device has it: no segment, and (when asked) no semaphore set
 // under the same key either.
@@ -220,7 +224,7 @@ int Creators(double seconds, const char *keyshm) {
     LineTally lines;
     const int64_t started = NowNs();
     const int64_t end = started + static_cast<int64_t>(seconds * 1e9);
-    while (NowNs() < end) {
+    while (NowNs() < end || (tally.blank == 0 && tally.rounds < kMostRounds)) {
         CreatorRound(keyshm, tally.rounds, random, tally, lines);
         tally.rounds++;
     }
