@@ -55,7 +55,8 @@ fi
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
-wants=etc/systemd/system/multi-user.target.wants/$unit
+# Enabled, the unit is in the wants of both its devices.
+wants=(etc/systemd/system/dev-ttyS0.device.wants/$unit etc/systemd/system/dev-uinput.device.wants/$unit)
 # shellcheck disable=SC2016
 "${enter[@]}" sh -c 'root=$1 state=$2 deb=$3 package=$4
   mount -t tmpfs none /run || exit 1
@@ -69,17 +70,19 @@ wants=etc/systemd/system/multi-user.target.wants/$unit
     run -P "$package" && list purge' \
   sh "$root" "$work/state" "$deb" "$package" || fail "dpkg: $(cat "$work/state.log")"
 files=$(cd "$work/pkg" && find . -path ./DEBIAN -prune -o ! -type d -printf '%P\n')
-grep -qx "$wants" "$work/state.install" 2>/dev/null || fail "installation did not enable $unit"
-grep -qx "$wants /lib/systemd/system/$unit" "$work/state.links" 2>/dev/null ||
-  fail "the enablement link does not name /lib/systemd/system/$unit"
+for link in "${wants[@]}"; do
+  grep -qx "$link" "$work/state.install" 2>/dev/null || fail "installation did not enable $unit: no $link"
+  grep -qx "$link /lib/systemd/system/$unit" "$work/state.links" 2>/dev/null ||
+    fail "the enablement link $link does not name /lib/systemd/system/$unit"
+done
 for file in $files; do
   grep -qx "$file" "$work/state.install" 2>/dev/null || fail "installation lacks $file"
   ! grep -qx "$file" "$work/state.remove" 2>/dev/null || fail "removal left $file"
 done
 left=$(grep -v '^var/lib/dpkg' "$work/state.purge" 2>/dev/null | grep -vxE 'etc|etc/systemd|etc/systemd/system|var|var/lib|var/lib/systemd')
 [ -z "$left" ] || fail "purge left: $left"
-if grep -qx "$wants" "$work/state.remove" 2>/dev/null; then
+if grep -qx "${wants[0]}" "$work/state.remove" 2>/dev/null; then
   echo "removal keeps the enablement link until purge (Debian keeps configuration until then)"
 fi
-summary "dpkg: installation enabled $unit; removal took the package's $(wc -w <<<"$files") files away; purge the enablement and its state"
+summary "dpkg: installation enabled $unit (in the wants of both devices); removal took the package's $(wc -w <<<"$files") files away; purge the enablement and its state"
 finish
