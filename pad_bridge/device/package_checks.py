@@ -1,6 +1,7 @@
 """Judging the gikey-core package on a Debian 11 root with systemd.
 
-The guest installs the tree's gikey-core .deb with dpkg -i and writes what followed to
+The guest installs the tree's gikey-core with apt from the tree's local repository and
+writes what followed to
 package.txt, one "KEY VALUE" line per observation (the value is the rest of the line):
 whether the unit came up enabled, stayed down until uinput existed and came up once it
 did, with nothing error-like said or left waiting meanwhile, came back after SIGKILL and
@@ -53,10 +54,14 @@ def number(value):
 
 
 def judge_enables_unit(seen):
-    """dpkg -i installed the package and enabled its unit: it is in the wants of both
-    device units, so that either device's arrival asks for it."""
-    v = observations(seen, "install-status", "package-state", "enabled", "wants-links")
-    ok = (v["install-status"] == "0" and v["package-state"] == "install ok installed" and
+    """apt read the local repository, offered the package on the disk and installed it,
+    and the package enabled its unit: it is in the wants of both device units, so that
+    either device's arrival asks for it."""
+    v = observations(seen, "repository-update-status", "repository-candidate", "install-status",
+                     "package-state", "enabled", "wants-links")
+    candidate, _, on_disk = v["repository-candidate"].partition(" of ")
+    ok = (v["repository-update-status"] == "0" and candidate != "" and candidate == on_disk and
+          v["install-status"] == "0" and v["package-state"] == "install ok installed" and
           v["enabled"] == "enabled" and sorted(v["wants-links"].split()) == list(WANTS_LINKS))
     return ok, shown(v)
 

@@ -27,6 +27,8 @@ NONE = "none"
 # What the guest writes on a device that behaved, in its order.
 GOOD = (
     ("x11-before", "absent"),
+    ("repository-update-status", "0"),
+    ("repository-candidate", "1.0.0-2~deb11u1 of 1.0.0-2~deb11u1"),
     ("install-status", "0"),
     ("depends", "libc6 (>= 2.28)"),
     ("package-state", "install ok installed"),
@@ -126,6 +128,12 @@ CLOSING = phase_frames(uart_checks.CLOSING)
 # its check.
 FAULTS = [
     ("package-enables-unit", package({"enabled": "disabled"}), "enabled 'disabled'"),
+    ("package-enables-unit", package({"repository-update-status": "100"}),
+     "repository-update-status '100'"),
+    ("package-enables-unit", package({"repository-candidate": "(none) of 1.0.0-2~deb11u1"}),
+     "(none) of"),
+    ("package-enables-unit",
+     package({"repository-candidate": "1.0.0-1~deb11u1 of 1.0.0-2~deb11u1"}), "1.0.0-1~deb11u1 of"),
     ("package-enables-unit", package({"wants-links": "none"}), "wants-links 'none'"),
     ("package-enables-unit", package({"wants-links": "/etc/systemd/system/multi-user.target."
                                                      "wants/pad_bridge.service"}),

@@ -1,7 +1,8 @@
 #!/bin/sh
 # shellcheck shell=dash
 # pad_bridge as its package installs it on a Debian system with systemd: the tree's
-# gikey-core package (on the disk "debs") is installed with dpkg while uinput is not loaded,
+# gikey-core package is installed with apt from the tree's local repository (on the disk
+# "debs") while uinput is not loaded,
 # then uinput is loaded, the controller simulator sends its frames on the PCI 16550A that is
 # /dev/ttyS0, the daemon is killed, again six times in a row and restarted six times, the
 # unit is disabled and its devices come and go, then enabled and they come again, and the
@@ -60,7 +61,8 @@ one_line() {
 
 # What looks like an error in the lines read.
 error_like() {
-  grep -i -E 'fail|error|timed out|time-out|could not|cannot|dependency|warning' | one_line
+  grep -i -E '^(E|W):|fail|error|timed out|time-out|could not|cannot|dependency (job|failed)|warning' |
+    one_line
 }
 
 # The journal's length now, and its error-like lines about the unit or its devices since
@@ -97,12 +99,25 @@ started_within() {
 mkdir -p /media/debs
 mount -o ro "$(disk_by_serial debs)" /media/debs || say "no disk of packages"
 deb=$(find /media/debs -name 'gikey-core_*.deb' | head -n 1)
+# apt reads the local repository alone, as an image builder points it there.
+echo "deb [trusted=yes] file:/media/debs ./" >/tmp/gikey.list
+# local_apt TOOL ARGUMENT...: apt-get or apt-cache with the repository as the only source.
+local_apt() {
+  local tool=$1
+  shift
+  "$tool" -q -o Dir::Etc::sourcelist=/tmp/gikey.list -o Dir::Etc::sourceparts=- \
+    -o APT::Get::List-Cleanup=0 "$@"
+}
 
 # Installing: what it pulls in, and whether it enables the unit.
 record x11-before "$(installed libx11-6)"
 installed_packages >/tmp/packages-before.txt
+local_apt apt-get update >/tmp/apt-update.log 2>&1
+record repository-update-status $?
+record repository-candidate "$(local_apt apt-cache policy gikey-core | sed -n 's/^ *Candidate: //p') of $(dpkg-deb -f "$deb" Version)"
 mark=$(journal_mark)
-dpkg -i "$deb" >/tmp/dpkg-install.log 2>&1
+DEBIAN_FRONTEND=noninteractive local_apt apt-get install -y --no-install-recommends gikey-core \
+  >/tmp/dpkg-install.log 2>&1
 record install-status $?
 cat /tmp/dpkg-install.log >/tmp/dpkg.log
 record install-errors "$(error_like </tmp/dpkg-install.log)"
@@ -256,7 +271,7 @@ record purged-left "$(find -H /etc /lib /usr /var/lib \( -name '*pad_bridge*' -o
 record purged-package-state "$(dpkg-query -W -f='${Status}' gikey-core 2>/dev/null)"
 
 journalctl -u "$unit" --no-pager -o short-monotonic >/tmp/package-journal.txt 2>&1
-cat /tmp/dpkg.log
+cat /tmp/apt-update.log /tmp/dpkg.log
 observe package.txt "$result"
 observe package-evdev.log /tmp/package-evdev.log
 observe package-journal.txt /tmp/package-journal.txt
