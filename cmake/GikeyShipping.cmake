@@ -404,6 +404,13 @@ function(_gikey_shipping_tests programs)
   set_tests_properties(shipped_upgrade_from_one_package PROPERTIES LABELS program
                        FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
 
+  # piuparts: installation and purge, the upgrade from the earlier package, in a clean root.
+  add_test(NAME shipped_piuparts
+           COMMAND bash ${tests}/piuparts.sh ${debs} "${GIKEY_DEB_RELEASE}" "${earlier}"
+                   ${check}/piuparts)
+  set_tests_properties(shipped_piuparts PROPERTIES LABELS "program;slow"
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT 600)
+
   if(TARGET pad_bridge)
     _gikey_package_of(pad_bridge core)
     add_test(NAME shipped_maintainer_scripts

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The three packages installed over the earlier gikey-system that held every program: the
-# earlier package is made here as a fixture (version EARLIER, e.g. 1.0.0-1~deb11u1: every
-# file of gikey-core and gikey-screens, its documentation in /usr/share/doc/gikey-system,
-# the unit linked into multi-user.target's wants as that release did, gikey-core's
-# maintainer scripts) and installed into an empty root with dpkg, its unit enabled or, in
+# earlier package is made here as a fixture (earlier_package.sh: version EARLIER, e.g.
+# 1.0.0-1~deb11u1, every program in it, the unit linked into multi-user.target's wants as
+# that release did) and installed into an empty root with dpkg, its unit enabled or, in
 # the second case, disabled by the administrator; then dpkg -i of the three new packages
 # together, with --auto-deconfigure as apt runs it (gikey-core breaks the earlier
 # gikey-system until that is upgraded in the same run), must succeed, leave each file owned by the new package that ships it, and keep
@@ -53,26 +52,7 @@ fi
 
 # The earlier package, as the one-package build made it.
 rm -rf "$work"
-old=$work/old
-mkdir -p "$old/DEBIAN" "$work/control"
-for deb in "$core" "$screens"; do
-  dpkg-deb -x "$deb" "$old"
-done
-mkdir -p "$old/usr/share/doc/gikey-system"
-for doc in "$old"/usr/share/doc/gikey-core "$old"/usr/share/doc/gikey-screens; do
-  cp -a "$doc"/. "$old/usr/share/doc/gikey-system/"
-  rm -rf "$doc"
-done
-rm -rf "$old/usr/share/lintian"
-sed -i 's/^WantedBy=.*/WantedBy=multi-user.target/' "$old/lib/systemd/system/$unit"
-dpkg-deb -e "$core" "$work/control"
-for script in postinst prerm postrm; do
-  [ -f "$work/control/$script" ] && install -m 0755 "$work/control/$script" "$old/DEBIAN/$script"
-done
-printf 'Package: gikey-system\nVersion: %s\nArchitecture: armhf\nMaintainer: %s\nDescription: %s\n %s\n' \
-  "$earlier" "$(dpkg-deb -f "$core" Maintainer)" "gikey handheld: all system programs" \
-  "The earlier package that held every program." >"$old/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$old" "$work/gikey-system_${earlier}_armhf.deb" >/dev/null ||
+old=$(bash "$(dirname "$0")/earlier_package.sh" "$debs" "$earlier" "$work") ||
   { fail "the earlier package could not be made"; finish; }
 
 # One case a row: the administrator's choice before the upgrade, and the links wanted after.
@@ -97,7 +77,7 @@ for case in "${cases[@]}"; do
     run -i "$old" || { echo "the earlier package did not install" >>"$log"; exit 1; }
     [ "$choice" = enabled ] || systemctl --root="$root" disable "$unit" >>"$log" 2>&1 || exit 1
     run --auto-deconfigure -i "$@"' \
-    sh "$root" "$work/dpkg-$choice.log" "$choice" "$unit" "$work/gikey-system_${earlier}_armhf.deb" \
+    sh "$root" "$work/dpkg-$choice.log" "$choice" "$unit" "$old" \
     "${new[@]}"
   status=$?
   if [ $status -ne 0 ]; then
