@@ -3,8 +3,8 @@
 # and purge, and installation of the earlier one-package gikey-system (EARLIER, made by
 # earlier_package.sh and served by a repository of its own) upgraded to the three, then
 # purge; piuparts also checks that nothing is left behind or changed outside the packages.
-# The root is the release's minbase for amd64 with armhf added (mmdebstrap, cached in
-# .cache/piuparts/): armhf packages install there without emulation, as none of their
+# The root is the release's minbase for amd64 with armhf added (debian-chroot.sh piuparts,
+# cached): armhf packages install there without emulation, as none of their
 # maintainer scripts runs a program of theirs; the release's armhf libc6 is in the base,
 # so that the purge does not try to remove it. The dependencies come from Debian's
 # archive. A pass is cached by what it tested (the packages, the base, piuparts' version).
@@ -16,7 +16,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=packaging/tests/results.sh
 . "$here/results.sh"
 debs_made "$debs"
-mirror=http://deb.debian.org/debian
 command -v piuparts >/dev/null || { echo "piuparts not installed: the packages' lifecycle is not tried"; exit 77; }
 command -v mmdebstrap >/dev/null || { echo "mmdebstrap not installed: no base for piuparts"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "piuparts needs root: the packages' lifecycle is not tried"; exit 77; }
@@ -26,26 +25,21 @@ for package in gikey-core gikey-screens gikey-system; do
   new+=("$deb")
 done
 
+made=$(bash "$here/../debian-chroot.sh" "$release" piuparts)
+status=$?
+base=$(tail -n 1 <<<"$made")
+if [ "$status" -eq 77 ]; then
+  echo "no base for piuparts: $base"
+  exit 77
+elif [ "$status" -ne 0 ]; then
+  fail "no base for piuparts: $base"
+  finish
+fi
+# The mirror the base was made from.
+mirror=$(tar -xOzf "$base" ./etc/apt/sources.list | awk '$1 == "deb" { print $2; exit }')
 cache=$(cd "$here/../.." && pwd)/.cache/piuparts
 mkdir -p "$cache"
 layout=1
-key=$(printf '%s\n' "$layout" "$release" "$mirror" | sha256sum | cut -c1-12)
-base=$cache/$release-amd64-armhf-$key.tar.gz
-exec 9>"$cache/.$release.lock"
-flock 9
-if [ ! -s "$base" ]; then
-  if ! mmdebstrap --variant=minbase --architectures=amd64,armhf --include=libc6:armhf \
-    "$release" "$base.part.tar.gz" "deb $mirror $release main" >"$cache/$release.log" 2>&1; then
-    rm -f "$base.part.tar.gz"
-    if grep -qE "Temporary failure resolving|Could not resolve|Failed to fetch" "$cache/$release.log"; then
-      echo "Debian's archive cannot be reached: no base for piuparts"
-      exit 77
-    fi
-    fail "mmdebstrap failed: $(tail -n 3 "$cache/$release.log")"
-    finish
-  fi
-  mv "$base.part.tar.gz" "$base"
-fi
 verdict=$cache/$release-$( (
   echo "$layout $(basename "$base") $(dpkg-query -W -f='${Version}' piuparts) $earlier"
   sha256sum "${new[@]}" | cut -d' ' -f1
