@@ -1,5 +1,5 @@
-# Read by CPack for each package kind: the .tar.gz holds the programs and their files
-# alone, ready to be unpacked onto an image's root; the .deb packages are one a component.
+# Read by CPack: the .tar.gz holds the programs and their files alone, ready to be unpacked
+# onto an image's root (the Debian packages come from debian/, not from CPack).
 if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_COMPONENTS_ALL programs)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)

@@ -1,8 +1,10 @@
 # What a firmware image takes from a build: every program with its name and version in
 # the binary, installed by component ("programs", and "debug" for the split debug
-# symbols), its manual page, the Debian documentation files, the systemd, udev and
-# busybox start-up files, and the packages: Debian packages made as debhelper makes them
-# (packaging/build-debs.sh, target `debs`) and a .tar.gz from CPack. Programs register with
+# symbols), its manual page, the documentation files, the systemd, udev and busybox
+# start-up files, and a .tar.gz of them from CPack. The Debian packages come from the
+# source package in debian/ (debhelper drives this same install with GIKEY_DEBHELPER on);
+# the device trees' tests build it with dpkg-buildpackage in a chroot of the tree's Debian
+# release (packaging/debian-build.sh). Programs register with
 #   gikey_install_program(TARGET [SBIN])
 # and the root calls gikey_finish_programs() once every program folder was added.
 
@@ -17,6 +19,10 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
+
+# debian/rules turns this on: debhelper then installs the documentation, the udev rule and
+# the split debug symbols itself and compresses the manual pages.
+option(GIKEY_DEBHELPER "Install for debhelper (debian/rules)" OFF)
 
 # The glibc of the userland this tree builds for (its headers' version): the newest symbol
 # version a program of this tree may need, and the packages' libc6 dependency.
@@ -129,7 +135,7 @@ __attribute__((used)) const char gikey_version_${id}[] = \"${target} ${PROJECT_V
   install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT programs)
   set_target_properties(${target} PROPERTIES GIKEY_DESTINATION ${destination})
 
-  if(CMAKE_OBJCOPY AND CMAKE_READELF)
+  if(CMAKE_OBJCOPY AND CMAKE_READELF AND NOT GIKEY_DEBHELPER)
     set(debug_file ${CMAKE_BINARY_DIR}/debug/${target}.debug)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debug
@@ -199,28 +205,54 @@ function(_gikey_package_of program out_var)
   endif()
 endfunction()
 
-# The Debian side of the packages: version, distribution and userland follow the glibc
-# of the tree, so that two trees never make packages of one name and version.
-set(GIKEY_MAINTAINER "gikey system maintainers <maintainers@gikey.invalid>")
-# The date of the changelog's entry, also the time of every file in the packages.
-set(GIKEY_RELEASE_DATE "Thu, 31 Dec 2026 00:00:00 +0000")
-set(_gikey_debian_releases 2.28|10|buster 2.31|11|bullseye 2.36|12|bookworm 2.41|13|trixie)
-set(_gikey_revision 1)
-set(GIKEY_DEB_DISTRIBUTION unstable)
-set(GIKEY_DEB_USERLAND "a userland")
-foreach(release IN LISTS _gikey_debian_releases)
-  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${release}")
-  if(GIKEY_GLIBC_BASELINE STREQUAL CMAKE_MATCH_1)
-    set(_gikey_revision "1~deb${CMAKE_MATCH_2}u1")
-    set(GIKEY_DEB_DISTRIBUTION ${CMAKE_MATCH_3})
-    set(GIKEY_DEB_USERLAND "Debian ${CMAKE_MATCH_2}")
+# The release history is debian/changelog: its top entry gives the Debian version and the
+# date of the release (the manual pages' date; SOURCE_DATE_EPOCH, when set, as
+# dpkg-buildpackage sets it from the same entry).
+file(STRINGS ${CMAKE_SOURCE_DIR}/debian/changelog _gikey_changelog)
+list(GET _gikey_changelog 0 _gikey_top)
+string(REGEX MATCH "^gikey-system \\(([^)]+)\\)" _ "${_gikey_top}")
+set(GIKEY_DEB_SOURCE_VERSION ${CMAKE_MATCH_1})
+foreach(line IN LISTS _gikey_changelog)
+  if(line MATCHES "^ -- .*  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+    set(_gikey_day ${CMAKE_MATCH_1})
+    set(_gikey_month ${CMAKE_MATCH_2})
+    set(_gikey_year ${CMAKE_MATCH_3})
+    break()
   endif()
 endforeach()
-# -DGIKEY_DEBIAN_REVISION=... names another revision.
-if(NOT GIKEY_DEBIAN_REVISION)
-  set(GIKEY_DEBIAN_REVISION "${_gikey_revision}")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP GIKEY_RELEASE_DAY "%Y-%m-%d" UTC)
+else()
+  set(_gikey_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND _gikey_months "${_gikey_month}" _gikey_month_index)
+  math(EXPR _gikey_month_number "${_gikey_month_index} + 1")
+  if(_gikey_month_number LESS 10)
+    set(_gikey_month_number 0${_gikey_month_number})
+  endif()
+  string(LENGTH "${_gikey_day}" _gikey_day_length)
+  if(_gikey_day_length EQUAL 1)
+    set(_gikey_day 0${_gikey_day})
+  endif()
+  set(GIKEY_RELEASE_DAY "${_gikey_year}-${_gikey_month_number}-${_gikey_day}")
 endif()
-set(GIKEY_DEB_VERSION "${PROJECT_VERSION}-${GIKEY_DEBIAN_REVISION}")
+if(NOT GIKEY_DEB_SOURCE_VERSION OR NOT GIKEY_RELEASE_DAY MATCHES "^[0-9]+-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "debian/changelog: no version or date in its top entry")
+endif()
+
+# The Debian release of a device tree's userland (by its glibc) and the revision its
+# packages get there: the release history's version with ~deb<N>u1, as
+# packaging/debian-build.sh builds it in that release's chroot.
+set(_gikey_debian_releases 2.31|11|bullseye 2.36|12|bookworm)
+set(GIKEY_DEB_RELEASE "")
+set(GIKEY_DEB_VERSION "")
+foreach(release IN LISTS _gikey_debian_releases)
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${release}")
+  if(CMAKE_CROSSCOMPILING AND GIKEY_GLIBC_BASELINE STREQUAL CMAKE_MATCH_1)
+    set(GIKEY_DEB_RELEASE ${CMAKE_MATCH_3})
+    set(GIKEY_DEB_VERSION "${GIKEY_DEB_SOURCE_VERSION}~deb${CMAKE_MATCH_2}u1")
+  endif()
+endforeach()
+set(GIKEY_MAINTAINER "gikey system maintainers <maintainers@gikey.invalid>")
 if(CMAKE_CROSSCOMPILING)
   set(GIKEY_DEB_ARCH armhf)
 else()
@@ -235,14 +267,8 @@ else()
   set(GIKEY_ROOT_LIBDIR lib)
 endif()
 
-# Installs FILE into DESTINATION (relative to the prefix) as NAME, and names it in the
-# manifest of PACKAGE.
-function(_gikey_package_file package file destination name)
+function(_gikey_install_file file destination name)
   install(FILES ${file} DESTINATION ${destination} RENAME ${name} COMPONENT programs)
-  cmake_path(ABSOLUTE_PATH destination BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} NORMALIZE
-             OUTPUT_VARIABLE full)
-  string(REGEX REPLACE "^/" "" full "${full}/${name}")
-  set_property(GLOBAL APPEND PROPERTY GIKEY_MANIFEST "${package} ${full}")
 endfunction()
 
 # gzip -9n: no name and no time in the header, as Debian's packages have them.
@@ -255,10 +281,10 @@ function(_gikey_gzip source output)
   set_property(GLOBAL APPEND PROPERTY GIKEY_PACKAGING_OUTPUTS ${output})
 endfunction()
 
-# What each package holds besides its programs: manual pages, copyright and changelogs in
-# its own documentation folder, and the start-up files of the daemon. Writes the manifest
-# (package and path of every installed file) and debian/control and debian/changelog for
-# packaging/build-debs.sh.
+# What is installed besides the programs: each program's manual page with the version and
+# the date of the release, the start-up files of the daemon, and (unless debhelper does
+# it) the copyright and changelogs in each package's documentation folder and the udev
+# rule. Which package holds what is debian/*.install's and debian/*.manpages' to say.
 function(_gikey_package_files programs)
   set(src ${CMAKE_SOURCE_DIR}/packaging)
   set(gen ${CMAKE_BINARY_DIR}/packaging)
@@ -266,63 +292,47 @@ function(_gikey_package_files programs)
   foreach(program IN LISTS programs)
     _gikey_package_of(${program} package)
     list(APPEND packages ${package})
-    get_target_property(destination ${program} GIKEY_DESTINATION)
-    string(REGEX REPLACE "^/" "" path "${CMAKE_INSTALL_PREFIX}/${destination}/${program}")
-    set_property(GLOBAL APPEND PROPERTY GIKEY_MANIFEST "${package} ${path}")
-    file(GLOB page ${src}/man/${program}.[1-8])
+    file(GLOB page ${src}/man/${program}.[1-8].in)
     if(NOT page)
       message(FATAL_ERROR "${program} has no manual page in packaging/man/")
     endif()
     get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE "\\.in$" "" name "${name}")
     string(REGEX REPLACE ".*\\." "" section "${name}")
-    _gikey_gzip(${page} ${gen}/man/${name}.gz)
-    _gikey_package_file(${package} ${gen}/man/${name}.gz
-                        ${CMAKE_INSTALL_MANDIR}/man${section} ${name}.gz)
+    configure_file(${page} ${gen}/man/${name} @ONLY)
+    if(GIKEY_DEBHELPER)
+      _gikey_install_file(${gen}/man/${name} ${CMAKE_INSTALL_MANDIR}/man${section} ${name})
+    else()
+      _gikey_gzip(${gen}/man/${name} ${gen}/man/${name}.gz)
+      _gikey_install_file(${gen}/man/${name}.gz ${CMAKE_INSTALL_MANDIR}/man${section} ${name}.gz)
+    endif()
     if(program STREQUAL "pad_bridge")
       configure_file(${src}/pad_bridge.service.in ${gen}/pad_bridge.service @ONLY)
       configure_file(${src}/inittab.in ${gen}/inittab @ONLY)
-      _gikey_package_file(${package} ${gen}/pad_bridge.service
-                          ${GIKEY_ROOT_LIBDIR}/systemd/system pad_bridge.service)
-      _gikey_package_file(${package} ${src}/60-gikey-pad-bridge.rules
-                          ${GIKEY_ROOT_LIBDIR}/udev/rules.d 60-gikey-pad-bridge.rules)
-      _gikey_package_file(${package} ${src}/modules-load.conf
-                          lib/modules-load.d gikey-uinput.conf)
-      _gikey_package_file(${package} ${gen}/inittab
-                          ${CMAKE_INSTALL_DATADIR}/doc/${package}/examples inittab)
-      _gikey_package_file(${package} ${src}/${package}.lintian-overrides
-                          ${CMAKE_INSTALL_DATADIR}/lintian/overrides ${package})
+      _gikey_install_file(${gen}/pad_bridge.service ${GIKEY_ROOT_LIBDIR}/systemd/system
+                          pad_bridge.service)
+      _gikey_install_file(${src}/modules-load.conf lib/modules-load.d gikey-uinput.conf)
+      _gikey_install_file(${gen}/inittab ${CMAKE_INSTALL_DATADIR}/doc/${package}/examples inittab)
+      if(NOT GIKEY_DEBHELPER)
+        _gikey_install_file(${CMAKE_SOURCE_DIR}/debian/${package}.gikey-pad-bridge.udev
+                            ${GIKEY_ROOT_LIBDIR}/udev/rules.d 60-gikey-pad-bridge.rules)
+      endif()
     endif()
   endforeach()
   list(APPEND packages gikey-system)
   list(REMOVE_DUPLICATES packages)
-  configure_file(${src}/changelog.Debian.in ${gen}/debian/changelog @ONLY)
-  configure_file(${src}/control.in ${gen}/debian/control @ONLY)
-  _gikey_gzip(${gen}/debian/changelog ${gen}/changelog.Debian.gz)
-  _gikey_gzip(${src}/changelog ${gen}/changelog.gz)
-  foreach(package IN LISTS packages)
-    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
-    _gikey_package_file(${package} ${src}/copyright ${doc} copyright)
-    _gikey_package_file(${package} ${gen}/changelog.Debian.gz ${doc} changelog.Debian.gz)
-    _gikey_package_file(${package} ${gen}/changelog.gz ${doc} changelog.gz)
-  endforeach()
+  if(NOT GIKEY_DEBHELPER)
+    _gikey_gzip(${CMAKE_SOURCE_DIR}/debian/changelog ${gen}/changelog.Debian.gz)
+    _gikey_gzip(${src}/changelog ${gen}/changelog.gz)
+    foreach(package IN LISTS packages)
+      set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
+      _gikey_install_file(${CMAKE_SOURCE_DIR}/debian/copyright ${doc} copyright)
+      _gikey_install_file(${gen}/changelog.Debian.gz ${doc} changelog.Debian.gz)
+      _gikey_install_file(${gen}/changelog.gz ${doc} changelog.gz)
+    endforeach()
+  endif()
   get_property(outputs GLOBAL PROPERTY GIKEY_PACKAGING_OUTPUTS)
   add_custom_target(gikey_packaging_files ALL DEPENDS ${outputs})
-  get_property(manifest GLOBAL PROPERTY GIKEY_MANIFEST)
-  list(JOIN manifest "\n" manifest)
-  file(WRITE ${gen}/manifest "${manifest}\n")
-  set(sysroot "")
-  if(CMAKE_SYSROOT)
-    set(sysroot ${CMAKE_SYSROOT})
-  endif()
-  file(WRITE ${gen}/debs.conf "# Read by packaging/build-debs.sh\n"
-       "source_dir='${CMAKE_SOURCE_DIR}'\nbuild_dir='${CMAKE_BINARY_DIR}'\n"
-       "version='${GIKEY_DEB_VERSION}'\narch='${GIKEY_DEB_ARCH}'\n"
-       "readelf='${CMAKE_READELF}'\nstrip='${CMAKE_STRIP}'\ncmake='${CMAKE_COMMAND}'\nsysroot='${sysroot}'\n")
-  # cmake --build BUILD --target debs: the packages in BUILD/packages.
-  add_custom_target(debs
-    COMMAND bash ${src}/build-debs.sh ${gen}/debs.conf ${CMAKE_BINARY_DIR}/packages
-    USES_TERMINAL VERBATIM)
-  add_dependencies(debs gikey_packaging_files ${programs})
 endfunction()
 
 function(_gikey_packages)
@@ -331,8 +341,8 @@ function(_gikey_packages)
   set(CPACK_PACKAGE_CONTACT "${GIKEY_MAINTAINER}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "System programs of the gikey handheld: controller bridge, key store, screens")
-  # The Debian packages come from packaging/build-debs.sh; CPack makes the archive of the
-  # programs' files, ready to be unpacked onto an image's root.
+  # The Debian packages come from debian/; CPack makes the archive of the programs' files,
+  # ready to be unpacked onto an image's root.
   set(CPACK_GENERATOR TGZ)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -362,32 +372,56 @@ function(_gikey_shipping_tests programs)
   add_test(NAME shipped_hardening COMMAND bash ${tests}/hardening.sh ${CMAKE_READELF} ${files})
   set_tests_properties(shipped_hardening PROPERTIES LABELS program)
 
-  # The Debian packages, made once for the tests that read them.
-  set(debs ${CMAKE_BINARY_DIR}/package-check/debs)
+  # The Debian packages, built once by dpkg-buildpackage from debian/ in a chroot of the
+  # tree's Debian release (cached in .cache/ by what they are made from), with the local apt
+  # repository beside them, for the tests that read them. A tree whose userland is no
+  # Debian release has none: those tests are skipped, saying so.
+  set(check ${CMAKE_BINARY_DIR}/package-check)
+  set(debs ${check}/debs)
   set_property(GLOBAL PROPERTY GIKEY_TEST_DEBS ${debs})
-  add_test(NAME shipped_debs
-           COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/build-debs.sh
-                   ${CMAKE_BINARY_DIR}/packaging/debs.conf ${debs})
-  set_tests_properties(shipped_debs PROPERTIES LABELS program FIXTURES_SETUP gikey_debs
-                       RESOURCE_LOCK cpack TIMEOUT 300)
+  set(build_debs bash ${CMAKE_SOURCE_DIR}/packaging/debian-build.sh ${CMAKE_SOURCE_DIR}
+      "${GIKEY_DEB_RELEASE}")
+  add_test(NAME shipped_debs COMMAND ${build_debs} ${debs})
+  set_tests_properties(shipped_debs PROPERTIES LABELS "program;slow" FIXTURES_SETUP gikey_debs
+                       SKIP_RETURN_CODE 77 TIMEOUT 900)
   add_test(NAME shipped_packages
-           COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR}
-                   ${CMAKE_BINARY_DIR}/package-check ${CMAKE_READELF}
-                   ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} ${GIKEY_DEB_VERSION} ${programs})
+           COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR} ${check} ${CMAKE_READELF}
+                   ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} "${GIKEY_DEB_VERSION}"
+                   ${GIKEY_RELEASE_DAY} ${programs})
   set_tests_properties(shipped_packages PROPERTIES LABELS program RESOURCE_LOCK cpack
-                       FIXTURES_REQUIRED gikey_debs TIMEOUT 300)
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT 300)
   add_test(NAME shipped_lintian COMMAND bash ${tests}/lintian.sh ${debs})
   set_tests_properties(shipped_lintian PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
                        SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # apt installs gikey-system from the local repository into a root of the tree's release.
+  add_test(NAME shipped_apt_repository
+           COMMAND bash ${tests}/apt_repository.sh ${debs} "${GIKEY_DEB_RELEASE}"
+                   "${GIKEY_DEB_VERSION}" ${check}/apt)
+  set_tests_properties(shipped_apt_repository PROPERTIES LABELS program
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # The three packages installed over the earlier one that held every program.
+  string(REGEX REPLACE "^([^-]*)-.*(~deb[0-9]+u1)$" "\\1-1\\2" earlier "${GIKEY_DEB_VERSION}")
+  add_test(NAME shipped_upgrade_from_one_package
+           COMMAND bash ${tests}/upgrade_from_one_package.sh ${debs} "${earlier}"
+                   ${check}/upgrade)
+  set_tests_properties(shipped_upgrade_from_one_package PROPERTIES LABELS program
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
+
+  # piuparts: installation and purge, the upgrade from the earlier package, in a clean root.
+  add_test(NAME shipped_piuparts
+           COMMAND bash ${tests}/piuparts.sh ${debs} "${GIKEY_DEB_RELEASE}" "${earlier}"
+                   ${check}/piuparts)
+  set_tests_properties(shipped_piuparts PROPERTIES LABELS "program;slow"
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT 600)
 
   if(TARGET pad_bridge)
     _gikey_package_of(pad_bridge core)
     add_test(NAME shipped_maintainer_scripts
              COMMAND bash ${tests}/maintainer_scripts.sh ${debs} ${core} pad_bridge.service
-                     ${CMAKE_BINARY_DIR}/package-check/maintainer-scripts)
+                     ${check}/maintainer-scripts)
     add_test(NAME shipped_systemd_unit
              COMMAND bash ${tests}/systemd_unit.sh ${debs} ${core} pad_bridge.service
-                     ${CMAKE_BINARY_DIR}/package-check/systemd-unit)
+                     ${check}/systemd-unit)
     set_tests_properties(shipped_maintainer_scripts shipped_systemd_unit PROPERTIES
                          LABELS program FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
     add_test(NAME shipped_boot_examples
@@ -401,23 +435,18 @@ function(_gikey_shipping_tests programs)
     add_test(NAME shipped_gdb_source
              COMMAND bash ${tests}/gdb_source.sh ${debs} ${keyshm_package}
                      ${CMAKE_INSTALL_FULL_BINDIR}/keyshm ${CMAKE_SOURCE_DIR} keyshm/main.cpp
-                     ${CMAKE_BINARY_DIR}/package-check/gdb)
+                     ${check}/gdb)
     set_tests_properties(shipped_gdb_source PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
                          SKIP_RETURN_CODE 77)
   endif()
 
-  # A packaging-only build in another folder gives the same packages, byte for byte.
+  # The same source package built again in another folder gives the same packages, byte
+  # for byte, every file dated by the changelog.
   add_test(NAME shipped_debs_reproducible
-           COMMAND bash ${tests}/debs_reproducible.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
-                   ${CMAKE_BINARY_DIR}/package-check/reproducible
-                   "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
-                   "-DCMAKE_SYSROOT=${CMAKE_SYSROOT}"
-                   "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
-                   "-DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}"
-                   "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
-                   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
-  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow" TIMEOUT 600
-                       RESOURCE_LOCK cpack)
+           COMMAND bash ${tests}/debs_reproducible.sh ${debs} ${check}/reproducible
+                   ${build_debs})
+  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow" TIMEOUT 900
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
 
   # A second, small build of keyshm in another folder must give the same stripped program.
   if(TARGET keyshm)

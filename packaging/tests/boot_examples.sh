@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The start-up examples as installed: the systemd unit parses cleanly (systemd-analyze
 # verify, with the daemon's path standing in for a program of this machine), starts the
-# installed daemon once its two devices exist (bound to them) and restarts it;
+# installed daemon once its two devices exist (asked for by both when enabled) and
+# restarts it however often it ends;
 # the inittab line respawns the installed daemon in busybox init's format.
 #   boot_examples.sh UNIT INITTAB SBINDIR     (exit 77: systemd-analyze missing, skipped)
 set -uo pipefail
@@ -10,9 +11,9 @@ unit=$1 inittab=$2 sbindir=$3
 . "$(dirname "$0")/results.sh"
 
 grep -qx "ExecStart=$sbindir/pad_bridge" "$unit" || fail "unit does not start $sbindir/pad_bridge"
-for line in Restart=always 'BindsTo=dev-ttyS0.device dev-uinput.device' \
-  'After=dev-ttyS0.device dev-uinput.device.*' 'RestartSec=[1-9][0-9]*' \
-  'StartLimitIntervalSec=[1-9][0-9]*' 'StartLimitBurst=[1-9][0-9]*' \
+for line in Restart=always 'WantedBy=dev-ttyS0.device dev-uinput.device' \
+  ConditionPathExists=/sys/class/tty/ttyS0 ConditionPathExists=/sys/class/misc/uinput \
+  'After=dev-ttyS0.device dev-uinput.device.*' 'RestartSec=[1-9][0-9]*' StartLimitIntervalSec=0 \
   'LogRateLimitIntervalSec=[1-9][0-9]*s' 'LogRateLimitBurst=[1-9][0-9]*'; do
   grep -qxE "$line" "$unit" || fail "unit lacks $line"
 done

@@ -1,42 +1,40 @@
 #!/usr/bin/env bash
-# Two builds of one commit give byte-identical Debian packages: the tree's programs made
-# into packages, and a packaging-only build (tests and benchmarks off) of the same sources
-# in another folder made into packages, both with one SOURCE_DATE_EPOCH, must match file
-# for file, byte for byte; every file in them carries that time.
-#   debs_reproducible.sh SOURCE_DIR BUILD_DIR WORK_DIR [CMAKE_OPTION...]
+# Two builds of one source give byte-identical Debian packages: the tree's packages
+# (dpkg-buildpackage in the release's chroot, in DEB_DIR) and the same source package
+# built again in another folder of the chroot must match file for file, byte for byte, and
+# every file in them carries the time of the changelog's top entry (SOURCE_DATE_EPOCH as
+# dpkg-buildpackage sets it).
+#   debs_reproducible.sh DEB_DIR WORK_DIR BUILD_COMMAND...   (the command takes OUT_DIR
+#   and the build's parent folder; exit 77: no packages here)
 set -uo pipefail
-source_dir=$1 build_dir=$2 work=$3
-shift 3
+debs=$1 work=$2
+shift 2
 # shellcheck source=packaging/tests/results.sh
 . "$(dirname "$0")/results.sh"
-export SOURCE_DATE_EPOCH=1700000000
+debs_made "$debs"
 rm -rf "$work"
 mkdir -p "$work"
 second=$work/elsewhere
-debs() { bash "$source_dir/packaging/build-debs.sh" "$1/packaging/debs.conf" "$2" >"$2.log" 2>&1 || { cat "$2.log"; exit 1; }; }
-
-debs "$build_dir" "$work/first"
-start=$(date +%s)
-if ! cmake -S "$source_dir" -B "$second" -G Ninja "$@" -DGIKEY_TESTS=OFF -DGIKEY_BENCHMARKS=OFF \
-  >"$work/configure.log" 2>&1; then
-  cat "$work/configure.log"
+"$@" "$second" /build/elsewhere/gikey >"$work/build.log" 2>&1 || {
+  cat "$work/build.log"
   exit 1
-fi
-cmake --build "$second" -j 4 >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; exit 1; }
-echo "packaging-only build in another folder: $(($(date +%s) - start)) s"
-debs "$second" "$work/second"
+}
+grep '^debian-build:' "$work/build.log"
 
-first=$(cd "$work/first" && find . -name '*.deb' | sort)
+first=$(cd "$debs" && find . -name '*.deb' | sort)
 [ -n "$first" ] || fail "no packages made"
-[ "$first" = "$(cd "$work/second" && find . -name '*.deb' | sort)" ] || fail "the two builds made different packages"
-stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M')
+[ "$first" = "$(cd "$second" && find . -name '*.deb' | sort)" ] || fail "the two builds made different packages"
+dpkg-deb --fsys-tarfile "$(find "$debs" -name 'gikey-system_*.deb' | head -n 1)" |
+  tar -xOf - ./usr/share/doc/gikey-system/changelog.Debian.gz | zcat >"$work/changelog"
+epoch=$(dpkg-parsechangelog -l "$work/changelog" -S Timestamp)
+stamp=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 for deb in $first; do
-  if cmp -s "$work/first/$deb" "$work/second/$deb"; then
-    echo "${deb#./}: identical, sha256 $(sha256sum <"$work/first/$deb" | cut -c1-16)"
+  if cmp -s "$debs/$deb" "$second/$deb"; then
+    echo "${deb#./}: identical, sha256 $(sha256sum <"$debs/$deb" | cut -c1-16)"
   else
     fail "${deb#./} differs between the two builds"
   fi
-  times=$(dpkg-deb -c "$work/first/$deb" | awk '{ print $4 " " $5 }' | sort -u)
-  [ "$times" = "$stamp" ] || fail "${deb#./}: file times $(tr '\n' ' ' <<<"$times"), not $stamp"
+  times=$(dpkg-deb --fsys-tarfile "$debs/$deb" | tar --full-time -tvf - | awk '{ print $4 " " $5 }' | sort -u)
+  [ "$times" = "$stamp" ] || fail "${deb#./}: file times $(tr '\n' ' ' <<<"$times"), not the changelog's $stamp"
 done
 finish

@@ -9,6 +9,10 @@ if ! command -v lintian >/dev/null; then
   echo "lintian not installed (scripts/install-deps.sh installs it): the packages are not checked"
   exit 77
 fi
+if [ -f "$dir/.unavailable" ]; then
+  echo "no packages: $(cat "$dir/.unavailable")"
+  exit 77
+fi
 shopt -s nullglob
 debs=("$dir"/*.deb)
 [ ${#debs[@]} -gt 0 ] || { echo "FAIL no .deb in $dir"; exit 1; }

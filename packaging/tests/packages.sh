@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Checks the Debian packages of a device tree (made by packaging/build-debs.sh into
+# Checks the Debian packages of a device tree (made by dpkg-buildpackage from debian/, in
 # WORK_DIR/debs) and CPack's .tar.gz: each program in exactly one package, stripped, with
-# its version string, its manual page beside it; Depends from dpkg-shlibdeps (libc6 no
-# newer than the tree's glibc, a versioned libsdl1.2debian exactly where a program needs
-# SDL); gikey-system depending on every other package at the same version; a -dbgsym
-# package per package with programs, holding each one's symbols under its build ID and
-# naming them in Build-Ids; and the .tar.gz holding the same programs and files.
-#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PREFIX DEB_VERSION PROGRAM...
+# its version string, its manual page beside it carrying the version and the date of the
+# release; the changelogs from the release history (changelog.Debian.gz's top entry is the
+# package's version, changelog.gz names the program's version); Depends from
+# dpkg-shlibdeps (libc6 no newer than the tree's glibc, a versioned libsdl1.2debian
+# exactly where a program needs SDL); gikey-system depending on every other package at
+# the same version; a -dbgsym package per package with programs, holding each one's
+# symbols under its build ID and naming them in Build-Ids; and the .tar.gz holding the
+# same programs and files; the packaged programs hardened as the tree's are.
+#   packages.sh BUILD_DIR WORK_DIR READELF GLIBC_BASELINE PREFIX DEB_VERSION DAY PROGRAM...
 set -uo pipefail
-build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5 version=$6
-shift 6
+build_dir=$1 work=$2 readelf=$3 baseline=$4 prefix=$5 version=$6 day=$7
+shift 7
 programs=("$@")
 # shellcheck source=packaging/tests/results.sh
 . "$(dirname "$0")/results.sh"
 
 debs=$work/debs
+debs_made "$debs"
 rm -rf "$work/out" "$work/x"
 mkdir -p "$work/out" "$work/x"
 if ! (cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
@@ -44,9 +48,13 @@ for deb in "${main[@]}"; do
   [ -n "$(field "$deb" Description | sed 1d)" ] || fail "$name: no extended description"
   dpkg-deb -x "$deb" "$work/x/$name"
   doc="$work/x/$name/usr/share/doc/$name"
-  for file in copyright changelog.Debian.gz; do
+  for file in copyright changelog.Debian.gz changelog.gz; do
     [ -f "$doc/$file" ] || fail "$name lacks /usr/share/doc/$name/$file"
   done
+  top=$(zcat "$doc/changelog.Debian.gz" 2>/dev/null | head -n 1)
+  [[ $top == "gikey-system ($version) "* ]] || fail "$name: changelog.Debian.gz begins '$top', not version $version"
+  zcat "$doc/changelog.gz" 2>/dev/null | head -n 1 | grep -qF "gikey-system $upstream" ||
+    fail "$name: changelog.gz does not begin with gikey-system $upstream"
   echo "$name: $(stat -c %s "$deb") bytes; Depends: $(field "$deb" Depends)"
 done
 [[ " ${package_names[*]} " == *" gikey-system "* ]] || fail "no package gikey-system"
@@ -100,8 +108,14 @@ for program in "${programs[@]}"; do
     continue
   fi
   name=${owners[0]}
-  [ -f "$work/x/$name/${prefix#/}/share/man/man$section/$program.$section.gz" ] ||
+  page=$work/x/$name/${prefix#/}/share/man/man$section/$program.$section.gz
+  if [ -f "$page" ]; then
+    th=$(zcat "$page" | grep -m 1 '^\.TH')
+    [[ $th == *"\"$day\" \"gikey-system $upstream\""* ]] ||
+      fail "$program's manual page is not of gikey-system $upstream of $day: $th"
+  else
     fail "$name lacks the manual page of $program"
+  fi
   grep -qx -- "$path" <<<"$tar_listing" || fail "$(basename "$tgz") lacks $path"
   file="$work/x/$name/$path"
   sections=$("$readelf" -W -S "$file" 2>/dev/null)
@@ -126,4 +140,22 @@ for program in "${programs[@]}"; do
   echo "$program: in $name, $(stat -c %s "$file") bytes stripped, debug symbols in ${debug#"$work/x/dbg"}"
 done
 ! grep -q 'lib/debug' <<<"$tar_listing" || fail "debug symbols in $(basename "$tgz")"
+
+# pad_bridge's manual page states the axes' range the daemon declares.
+source_dir=$(sed -n 's/^gikey_system_SOURCE_DIR:STATIC=//p' "$build_dir/CMakeCache.txt")
+header=$source_dir/pad_bridge/uinput_device.h
+page=$(find "$work/x" -name pad_bridge.8.gz | head -n 1)
+if [ -f "$header" ] && [ -n "$page" ]; then
+  low=$(sed -n 's/.*kAxisMin = \(-\?[0-9]*\);.*/\1/p' "$header")
+  high=$(sed -n 's/.*kAxisMax = \(-\?[0-9]*\);.*/\1/p' "$header")
+  zcat "$page" | tr '\n' ' ' | grep -qF "range ${low/-/\\-} to $high" ||
+    fail "pad_bridge.8 does not state the declared range $low to $high"
+fi
+
+# The packaged programs (dpkg-buildpackage's build, not this tree's) have the same hardening.
+mapfile -t packaged < <(find "$work/x" -path "$work/x/dbg" -prune -o -type f -path '*/bin/*' -print | sort)
+if ! report=$(bash "$(dirname "$0")/hardening.sh" "$readelf" "${packaged[@]}" 2>&1); then
+  fail "packaged programs' hardening:"
+  echo "$report"
+fi
 finish

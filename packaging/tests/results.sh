@@ -7,6 +7,7 @@
 #   die TEXT              an error line on stderr, and exit 1 at once
 #   summary TEXT          prints TEXT if nothing has failed so far
 #   finish                exits with the status so far
+#   debs_made DIR         exit 77 with the reason when the packages could not be built here
 #   find_deb DIR PACKAGE  sets deb to PACKAGE's .deb in DIR; without one, FAIL and exit 1
 # shellcheck shell=bash
 results_prefix=${results_prefix:-}
@@ -34,7 +35,15 @@ finish() {
   exit "$results_status"
 }
 
+debs_made() {
+  if [ -f "$1/.unavailable" ]; then
+    echo "no packages: $(cat "$1/.unavailable")"
+    exit 77
+  fi
+}
+
 find_deb() {
+  debs_made "$1"
   deb=$(find "$1" -name "${2}_*.deb" | head -n 1)
   [ -n "$deb" ] || {
     echo "FAIL no ${2}_*.deb in $1"

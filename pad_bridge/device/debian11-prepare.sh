@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the debian11-package boot needs before it starts: the Debian 11 root with systemd
 # (scripts/debian-root.sh builds it once, as root, into .cache/) and the build tree's
-# gikey-core package for Debian 11, copied into OUT for the boot's disk of packages. Exit
-# status 77, its reason as the last line, when they cannot be had here.
+# packages for Debian 11 with their local apt repository (Packages, Release), copied into
+# OUT for the boot's disk of packages, from which the guest installs gikey-core with apt.
+# Exit status 77, its reason as the last line, when they cannot be had here.
 #   debian11-prepare.sh BUILD_TREE OUT
 set -euo pipefail
 build=$1 out=$2
@@ -14,6 +15,7 @@ unavailable() {
 
 debs=$(sed -n 's/^debs //p' "$build/device-manifest.txt")
 [ -n "$debs" ] || unavailable "the build tree makes no Debian packages"
+[ ! -f "$debs/.unavailable" ] || unavailable "no packages: $(cat "$debs/.unavailable")"
 deb=$(find "$debs" -maxdepth 1 -name 'gikey-core_*_armhf.deb' | head -n 1)
 [ -n "$deb" ] || {
   echo "no gikey-core package in $debs"
@@ -27,5 +29,5 @@ version=$(dpkg-deb -f "$deb" Version)
 bash "$top/scripts/debian-root.sh"
 rm -rf "$out"
 mkdir -p "$out"
-cp "$deb" "$out/"
-echo "debian11-prepare: $(basename "$deb")"
+cp "$debs"/*.deb "$debs/Packages" "$debs/Packages.gz" "$debs/Release" "$out/"
+echo "debian11-prepare: $(basename "$deb") and its repository"

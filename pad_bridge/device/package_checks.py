@@ -1,10 +1,14 @@
 """Judging the gikey-core package on a Debian 11 root with systemd.
 
-The guest installs the tree's gikey-core .deb with dpkg -i and writes what followed to
+The guest installs the tree's gikey-core with apt from the tree's local repository and
+writes what followed to
 package.txt, one "KEY VALUE" line per observation (the value is the rest of the line):
 whether the unit came up enabled, stayed down until uinput existed and came up once it
-did, came back after SIGKILL, what dpkg -r and dpkg -P left behind, which packages the
-install pulled in and systemd's exposure score of the unit. While the unit ran, the
+did, with nothing error-like said or left waiting meanwhile, came back after SIGKILL and
+after six deaths and six restarts in a row, stayed down while disabled whatever its
+devices did and was started by each device's arrival once enabled again, what dpkg -r and
+dpkg -P left behind, which packages the install pulled in and systemd's exposure score of
+the unit. While the unit ran, the
 controller simulator sent its frames and a reader of uinput-gikey recorded the events
 (package-evdev.log). The checks in checks.py call the judges of JUDGES.
 """
@@ -21,6 +25,11 @@ DESKTOP = ("x11", "sdl", "pulse")
 STOPPED = ("inactive", "")  # after removal systemd may no longer know the unit
 GONE = ("", "not-installed", "unknown ok not-installed")
 EXPOSURE_LIMIT = 2.0
+# Where enabling the unit links it: the wants of both its device units.
+WANTS_LINKS = tuple(f"/etc/systemd/system/{device}.wants/pad_bridge.service"
+                    for device in ("dev-ttyS0.device", "dev-uinput.device"))
+# How often the guest kills the daemon, and asks for its restart, in a row.
+IN_A_ROW = 6
 
 
 def observations(seen, *keys):
@@ -46,10 +55,15 @@ def number(value):
 
 
 def judge_enables_unit(seen):
-    """dpkg -i installed the package and enabled its unit (the wants link exists)."""
-    v = observations(seen, "install-status", "package-state", "enabled", "wants-link")
-    ok = (v["install-status"] == "0" and v["package-state"] == "install ok installed" and
-          v["enabled"] == "enabled" and v["wants-link"] not in ("none", ""))
+    """apt read the local repository, offered the package on the disk and installed it,
+    and the package enabled its unit: it is in the wants of both device units, so that
+    either device's arrival asks for it."""
+    v = observations(seen, "repository-update-status", "repository-candidate", "install-status",
+                     "package-state", "enabled", "wants-links")
+    candidate, _, on_disk = v["repository-candidate"].partition(" of ")
+    ok = (v["repository-update-status"] == "0" and candidate != "" and candidate == on_disk and
+          v["install-status"] == "0" and v["package-state"] == "install ok installed" and
+          v["enabled"] == "enabled" and sorted(v["wants-links"].split()) == list(WANTS_LINKS))
     return ok, shown(v)
 
 
@@ -76,6 +90,57 @@ def judge_restart_after_kill(seen):
     ok = (killed not in (None, 0) and v["killed"] == v["main-pid"] and
           number(v["restarted-pid"]) not in (None, 0, killed) and
           number(v["restarts"]) not in (None, 0) and v["restarted-state"] == "active")
+    return ok, shown(v)
+
+
+def judge_quiet_without_uinput(seen):
+    """A start asked for while uinput is missing (the installation's, the serial line's
+    arrival) is skipped quietly: dpkg says nothing error-like, no job is left waiting for
+    the device, and the journal has no error-like line about the unit or its devices."""
+    v = observations(seen, "install-errors", "install-jobs", "install-journal-errors",
+                     "without-uinput-jobs", "without-uinput-journal-errors")
+    return all(value == "none" for value in v.values()), shown(v)
+
+
+def judge_never_gives_up(seen):
+    """Killed IN_A_ROW times in a row, each time as soon as it was back, the daemon comes
+    back every time, and IN_A_ROW restarts in a row all succeed: no start limit leaves the
+    device without its sticks."""
+    v = observations(seen, "deaths-in-a-row", "after-deaths-state", "restarts-in-a-row",
+                     "after-restarts-state")
+    ok = (v["deaths-in-a-row"] == f"{IN_A_ROW} back {IN_A_ROW}" and
+          v["restarts-in-a-row"] == f"{IN_A_ROW} done {IN_A_ROW}" and
+          v["after-deaths-state"] == "active" and v["after-restarts-state"] == "active")
+    return ok, shown(v)
+
+
+def judge_disabled_stays_down(seen):
+    """Disabled, the unit is started by no event of its devices: neither their change
+    events nor their arrival (uinput's module loaded again, the serial line added as at
+    boot)."""
+    v = observations(seen, "disable-status", "disabled", "disabled-uinput-arrival-status",
+                     "disabled-after-events")
+    if v["disabled-uinput-arrival-status"] != "0":
+        return False, "uinput could not be unloaded and loaded again: nothing to prove; " + shown(v)
+    ok = (v["disable-status"] == "0" and v["disabled"] == "disabled" and
+          v["disabled-after-events"] == "inactive none")
+    return ok, shown(v)
+
+
+def judge_enabled_starts_on_devices(seen):
+    """Enabled, the unit starts when both devices are there, whenever they come: on
+    uinput's arrival, on the serial line's, and, after the serial line came without uinput
+    (skipped), on uinput's late arrival; a change event of a device leaves the running
+    daemon alone."""
+    v = observations(seen, "after-change-pid", "enable-status", "enabled-again-state",
+                     "started-by-uinput", "started-by-serial-line",
+                     "serial-line-without-uinput", "started-by-late-uinput")
+    before, _, after = v["after-change-pid"].partition(" ")
+    ok = (number(before) not in (None, 0) and before == after and v["enable-status"] == "0" and
+          v["enabled-again-state"] == "inactive" and
+          v["serial-line-without-uinput"] == "inactive none" and
+          all(v[k] == "active" for k in ("started-by-uinput", "started-by-serial-line",
+                                         "started-by-late-uinput")))
     return ok, shown(v)
 
 
@@ -153,7 +218,11 @@ def judge_exposure(seen):
 JUDGES = (
     ("package-enables-unit", judge_enables_unit),
     ("package-waits-for-uinput", judge_waits_for_uinput),
+    ("package-quiet-without-uinput", judge_quiet_without_uinput),
     ("package-restart-after-kill", judge_restart_after_kill),
+    ("package-never-gives-up", judge_never_gives_up),
+    ("package-disabled-stays-down", judge_disabled_stays_down),
+    ("package-enabled-starts-on-devices", judge_enabled_starts_on_devices),
     ("package-frames-reach-uinput", judge_frames_reach_uinput),
     ("package-removal-leaves-nothing", judge_removal_leaves_nothing),
     ("package-pulls-no-x11", judge_pulls_no_x11),

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The package boot's judges on canned observations: a device on which the package
-installed, enabled its unit, waited for uinput, came back after SIGKILL, passed every
-frame of the controller simulator's real schedule to uinput-gikey and left nothing after
-its purge passes every judge; each fault fails its own check only, and a missing
-observation is named."""
+installed, enabled its unit in its devices' wants, waited for uinput without a word, came
+back after SIGKILL and after six deaths in a row, stayed down while disabled and was
+started by its devices once enabled again, passed every frame of the controller
+simulator's real schedule to uinput-gikey and left nothing after its purge passes every
+judge; each fault fails its own check only, and a missing observation is named."""
 import unittest
 
 from devicecheck.judging import text
@@ -14,10 +15,13 @@ from . import checks, package_checks, uart_checks, uart_fixtures
 
 BOOT = checks.PACKAGE_BOOT.name
 JUDGES = dict(package_checks.JUDGES)
-WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/pad_bridge.service"
+WANTS_LINK = package_checks.WANTS_LINKS[0]
+NONE = "none"
 # What the guest writes on a device that behaved, in its order.
 GOOD = (
     ("x11-before", "absent"),
+    ("repository-update-status", "0"),
+    ("repository-candidate", "1.0.0-2~deb11u1 of 1.0.0-2~deb11u1"),
     ("install-status", "0"),
     ("depends", "libc6 (>= 2.28)"),
     ("package-state", "install ok installed"),
@@ -26,10 +30,13 @@ GOOD = (
     ("sdl-after", "absent"),
     ("pulse-after", "absent"),
     ("enabled", "enabled"),
-    ("wants-link", WANTS_LINK),
+    ("wants-links", " ".join(package_checks.WANTS_LINKS)),
     ("exposure", "1.7"),
     ("before-uinput-state", "inactive"),
     ("before-uinput-pid", "none"),
+    ("install-errors", NONE),
+    ("install-jobs", NONE),
+    ("install-journal-errors", NONE),
     ("uinput-node-before", "absent"),
     ("active-after-modprobe-ms", "840"),
     ("after-uinput-state", "active"),
@@ -39,6 +46,23 @@ GOOD = (
     ("restarted-pid", "437"),
     ("restarts", "1"),
     ("restarted-state", "active"),
+    ("deaths-in-a-row", "6 back 6"),
+    ("after-deaths-state", "active"),
+    ("restarts-in-a-row", "6 done 6"),
+    ("after-restarts-state", "active"),
+    ("after-change-pid", "463 463"),
+    ("disable-status", "0"),
+    ("disabled", "disabled"),
+    ("disabled-uinput-arrival-status", "0"),
+    ("disabled-after-events", "inactive none"),
+    ("enable-status", "0"),
+    ("enabled-again-state", "inactive"),
+    ("started-by-uinput", "active"),
+    ("started-by-serial-line", "active"),
+    ("serial-line-without-uinput", "inactive none"),
+    ("without-uinput-jobs", NONE),
+    ("without-uinput-journal-errors", NONE),
+    ("started-by-late-uinput", "active"),
     ("removal-status", "0"),
     ("removed-state", "inactive"),
     ("removed-pid", "none"),
@@ -97,7 +121,17 @@ CLOSING = phase_frames(uart_checks.CLOSING)
 # its check.
 FAULTS = [
     ("package-enables-unit", package({"enabled": "disabled"}), "enabled 'disabled'"),
-    ("package-enables-unit", package({"wants-link": "none"}), "wants-link 'none'"),
+    ("package-enables-unit", package({"repository-update-status": "100"}),
+     "repository-update-status '100'"),
+    ("package-enables-unit", package({"repository-candidate": "(none) of 1.0.0-2~deb11u1"}),
+     "(none) of"),
+    ("package-enables-unit",
+     package({"repository-candidate": "1.0.0-1~deb11u1 of 1.0.0-2~deb11u1"}), "1.0.0-1~deb11u1 of"),
+    ("package-enables-unit", package({"wants-links": "none"}), "wants-links 'none'"),
+    ("package-enables-unit", package({"wants-links": "/etc/systemd/system/multi-user.target."
+                                                     "wants/pad_bridge.service"}),
+     "multi-user.target"),
+    ("package-enables-unit", package({"wants-links": WANTS_LINK}), WANTS_LINK),
     ("package-enables-unit", package({"package-state": "install ok half-configured"}),
      "half-configured"),
     ("package-waits-for-uinput", package({"before-uinput-state": "activating"}),
@@ -110,6 +144,38 @@ FAULTS = [
     ("package-waits-for-uinput", package({"active-after-modprobe-ms": "never",
                                           "after-uinput-state": "inactive"}),
      "active-after-modprobe-ms 'never'"),
+    ("package-quiet-without-uinput",
+     package({"install-errors": "Job for pad_bridge.service timed out."}), "timed out"),
+    ("package-quiet-without-uinput",
+     package({"install-errors": "Could not execute systemctl:  at /usr/bin/deb-systemd-invoke "
+                                "line 145."}), "Could not execute"),
+    ("package-quiet-without-uinput",
+     package({"install-jobs": "41 dev-uinput.device start running"}), "dev-uinput.device"),
+    ("package-quiet-without-uinput",
+     package({"without-uinput-journal-errors": "Dependency failed for gikey controller bridge"}),
+     "Dependency failed"),
+    ("package-quiet-without-uinput",
+     package({"install-journal-errors": "pad_bridge.service: Job pad_bridge.service/start "
+                                        "timed out."}), "timed out"),
+    ("package-never-gives-up", package({"deaths-in-a-row": "6 back 5",
+                                        "after-deaths-state": "failed"}), "6 back 5"),
+    ("package-never-gives-up", package({"restarts-in-a-row": "6 done 4"}), "6 done 4"),
+    ("package-never-gives-up", package({"after-restarts-state": "failed"}),
+     "after-restarts-state 'failed'"),
+    ("package-disabled-stays-down", package({"disabled-after-events": "active 502"}),
+     "active 502"),
+    ("package-disabled-stays-down", package({"disabled": "enabled"}), "disabled 'enabled'"),
+    ("package-disabled-stays-down", package({"disabled-uinput-arrival-status": "1"}),
+     "nothing to prove"),
+    ("package-enabled-starts-on-devices", package({"started-by-late-uinput": "inactive"}),
+     "started-by-late-uinput 'inactive'"),
+    ("package-enabled-starts-on-devices", package({"started-by-serial-line": "inactive"}),
+     "started-by-serial-line 'inactive'"),
+    ("package-enabled-starts-on-devices", package({"started-by-uinput": "activating"}),
+     "started-by-uinput 'activating'"),
+    ("package-enabled-starts-on-devices", package({"after-change-pid": "463 511"}), "463 511"),
+    ("package-enabled-starts-on-devices",
+     package({"serial-line-without-uinput": "failed none"}), "failed none"),
     ("package-restart-after-kill", package({"restarted-pid": "none", "restarts": "0"}),
      "restarted-pid 'none'"),
     ("package-restart-after-kill", package({"restarted-pid": "412"}), "restarted-pid '412'"),

@@ -1,11 +1,14 @@
 #!/bin/sh
 # shellcheck shell=dash
 # pad_bridge as its package installs it on a Debian system with systemd: the tree's
-# gikey-core package (on the disk "debs") is installed with dpkg while uinput is not loaded,
+# gikey-core package is installed with apt from the tree's local repository (on the disk
+# "debs") while uinput is not loaded,
 # then uinput is loaded, the controller simulator sends its frames on the PCI 16550A that is
-# /dev/ttyS0, the daemon is killed, and the package is removed and purged. What systemd and
-# dpkg say at each step goes to package.txt ("KEY VALUE" lines); the host judges it, the
-# events of uinput-gikey and the frames the simulator sent.
+# /dev/ttyS0, the daemon is killed, again six times in a row and restarted six times, the
+# unit is disabled and its devices come and go, then enabled and they come again, and the
+# package is removed and purged. What systemd and dpkg say at each step goes to package.txt
+# ("KEY VALUE" lines); the host judges it, the events of uinput-gikey and the frames the
+# simulator sent.
 # shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 export PATH=/checks/bin:$PATH
@@ -51,15 +54,73 @@ restarted_from() {
   is_active && [ "$(unit_property MainPID)" != "$1" ] && [ "$(unit_property MainPID)" != 0 ]
 }
 
+# one_line: the lines read joined by " | ", or "none".
+one_line() {
+  sed 's/ *$//' | sed '/^$/d' | awk 'NR > 1 { printf " | " } { printf "%s", $0 } END { if (NR == 0) printf "none" }'
+}
+
+# What looks like an error in the lines read.
+error_like() {
+  grep -i -E '^(E|W):|fail|error|timed out|time-out|could not|cannot|dependency (job|failed)|warning' |
+    one_line
+}
+
+# The journal's length now, and its error-like lines about the unit or its devices since
+# such a mark.
+journal_mark() {
+  journalctl -b -o cat --no-pager 2>/dev/null | wc -l
+}
+journal_errors_since() {
+  journalctl -b -o cat --no-pager 2>/dev/null | tail -n +$(($1 + 1)) |
+    grep -i -E 'pad_bridge|gikey|uinput|ttyS0' | error_like
+}
+
+# Jobs systemd still holds for the unit or its devices (a start waiting for a device).
+pending_jobs() {
+  systemctl list-jobs --no-legend --no-pager 2>/dev/null | grep -E 'pad_bridge|\.device' | one_line
+}
+
+# The events of a device's arrival: uinput's module unloaded and loaded again; the serial
+# line removed and added as the coldplug at boot announces it.
+uinput_arrives() {
+  rmmod uinput && modprobe uinput && udevadm settle
+}
+serial_line_arrives() {
+  udevadm trigger --settle --action=remove /sys/class/tty/ttyS0 &&
+    udevadm trigger --settle --action=add /sys/class/tty/ttyS0
+}
+
+# started_within SECONDS: "active" once the unit is, else its state after SECONDS.
+started_within() {
+  wait_until "$1" is_active
+  unit_property ActiveState
+}
+
 mkdir -p /media/debs
 mount -o ro "$(disk_by_serial debs)" /media/debs || say "no disk of packages"
 deb=$(find /media/debs -name 'gikey-core_*.deb' | head -n 1)
+# apt reads the local repository alone, as an image builder points it there.
+echo "deb [trusted=yes] file:/media/debs ./" >/tmp/gikey.list
+# local_apt TOOL ARGUMENT...: apt-get or apt-cache with the repository as the only source.
+local_apt() {
+  local tool=$1
+  shift
+  "$tool" -q -o Dir::Etc::sourcelist=/tmp/gikey.list -o Dir::Etc::sourceparts=- \
+    -o APT::Get::List-Cleanup=0 "$@"
+}
 
 # Installing: what it pulls in, and whether it enables the unit.
 record x11-before "$(installed libx11-6)"
 installed_packages >/tmp/packages-before.txt
-dpkg -i "$deb" >/tmp/dpkg.log 2>&1
+local_apt apt-get update >/tmp/apt-update.log 2>&1
+record repository-update-status $?
+record repository-candidate "$(local_apt apt-cache policy gikey-core | sed -n 's/^ *Candidate: //p') of $(dpkg-deb -f "$deb" Version)"
+mark=$(journal_mark)
+DEBIAN_FRONTEND=noninteractive local_apt apt-get install -y --no-install-recommends gikey-core \
+  >/tmp/dpkg-install.log 2>&1
 record install-status $?
+cat /tmp/dpkg-install.log >/tmp/dpkg.log
+record install-errors "$(error_like </tmp/dpkg-install.log)"
 record depends "$(dpkg-deb -f "$deb" Depends)"
 record package-state "$(dpkg-query -W -f='${Status}' gikey-core 2>/dev/null)"
 installed_packages >/tmp/packages-after.txt
@@ -68,16 +129,22 @@ record x11-after "$(installed libx11-6)"
 record sdl-after "$(installed libsdl1.2debian)"
 record pulse-after "$(installed libpulse0)"
 record enabled "$(systemctl is-enabled "$unit" 2>&1)"
-link=/etc/systemd/system/multi-user.target.wants/$unit
-if [ -L "$link" ]; then record wants-link "$link"; else record wants-link none; fi
+links=
+for device in dev-ttyS0.device dev-uinput.device; do
+  link=/etc/systemd/system/$device.wants/$unit
+  [ -L "$link" ] && links="${links:+$links }$link"
+done
+record wants-links "${links:-none}"
 record exposure "$(systemd-analyze security "$unit" 2>/dev/null |
   sed -n 's/.*Overall exposure level for [^:]*: *\([0-9.]*\).*/\1/p' | grep . || echo unknown)"
 
-# The package asked for the start while uinput was not loaded: the start gives up after its
-# job time-out (10 s, most of it inside dpkg -i), and the unit waits for the device.
+# The package asked for the start while uinput was not loaded: the start is skipped at once,
+# nothing waits for the device and nothing fails; uinput's arrival starts it.
 sleep 2
 record before-uinput-state "$(unit_property ActiveState)"
 record before-uinput-pid "$(daemon_pid)"
+record install-jobs "$(pending_jobs)"
+record install-journal-errors "$(journal_errors_since "$mark")"
 if [ -e /sys/class/misc/uinput ]; then
   record uinput-node-before present
 else
@@ -128,6 +195,63 @@ fi
 record restarts "$(unit_property NRestarts)"
 record restarted-state "$(unit_property ActiveState)"
 
+# It never gives up: six deaths in a row, each as soon as it is back, and six restarts asked
+# for in a row (more than any start limit allows) leave it running.
+back=0
+for _ in 1 2 3 4 5 6; do
+  pid=$(unit_property MainPID)
+  [ "$pid" -gt 0 ] 2>/dev/null || break
+  kill -9 "$pid"
+  wait_until 15 restarted_from "$pid" && back=$((back + 1))
+done
+record deaths-in-a-row "6 back $back"
+record after-deaths-state "$(unit_property ActiveState)"
+done_restarts=0
+for _ in 1 2 3 4 5 6; do
+  systemctl restart "$unit" >/dev/null 2>&1 && is_active && done_restarts=$((done_restarts + 1))
+done
+record restarts-in-a-row "6 done $done_restarts"
+record after-restarts-state "$(unit_property ActiveState)"
+
+# Enabled and running, a change event of either device leaves it as it is.
+pid=$(unit_property MainPID)
+udevadm trigger --settle --action=change /sys/class/tty/ttyS0 /sys/class/misc/uinput
+sleep 1
+record after-change-pid "$pid $(unit_property MainPID)"
+
+# Disabled: no event of its devices starts it, not their change, not their arrival.
+systemctl disable --now "$unit" >/tmp/disable.log 2>&1
+record disable-status $?
+record disabled "$(systemctl is-enabled "$unit" 2>&1)"
+udevadm trigger --settle --action=change /sys/class/tty/ttyS0 /sys/class/misc/uinput
+uinput_arrives
+record disabled-uinput-arrival-status $?
+serial_line_arrives
+sleep 3
+record disabled-after-events "$(unit_property ActiveState) $(daemon_pid)"
+
+# Enabled again (without --now): each device's arrival, the other one being there, starts it;
+# the serial line's arrival without uinput is skipped, with nothing waiting or failing, and
+# uinput's arrival then starts it.
+systemctl enable "$unit" >/tmp/enable.log 2>&1
+record enable-status $?
+record enabled-again-state "$(unit_property ActiveState)"
+uinput_arrives
+record started-by-uinput "$(started_within 15)"
+systemctl stop "$unit"
+serial_line_arrives
+record started-by-serial-line "$(started_within 15)"
+systemctl stop "$unit"
+rmmod uinput
+mark=$(journal_mark)
+serial_line_arrives
+sleep 3
+record serial-line-without-uinput "$(unit_property ActiveState) $(daemon_pid)"
+record without-uinput-jobs "$(pending_jobs)"
+record without-uinput-journal-errors "$(journal_errors_since "$mark")"
+modprobe uinput
+record started-by-late-uinput "$(started_within 15)"
+
 # Removal stops and disables it; the purge takes the rest (the enablement's state).
 dpkg -r gikey-core >>/tmp/dpkg.log 2>&1
 record removal-status $?
@@ -147,7 +271,7 @@ record purged-left "$(find -H /etc /lib /usr /var/lib \( -name '*pad_bridge*' -o
 record purged-package-state "$(dpkg-query -W -f='${Status}' gikey-core 2>/dev/null)"
 
 journalctl -u "$unit" --no-pager -o short-monotonic >/tmp/package-journal.txt 2>&1
-cat /tmp/dpkg.log
+cat /tmp/apt-update.log /tmp/dpkg.log
 observe package.txt "$result"
 observe package-evdev.log /tmp/package-evdev.log
 observe package-journal.txt /tmp/package-journal.txt
