@@ -69,6 +69,20 @@ device_roots() {
 }
 step device-roots device_roots &
 
+# The clean Debian 11 and 12 roots that the packages are built and tried in (made once by
+# mmdebstrap and cached): beside the builds too. The tests that need one wait for it (a
+# lock) or skip with the reason.
+debian_chroots() {
+  local release kind status=0
+  for release in bookworm bullseye; do
+    for kind in build piuparts; do
+      bash packaging/debian-chroot.sh "$release" "$kind" || [ $? -eq 77 ] || status=1
+    done
+  done
+  return $status
+}
+step debian-chroots debian_chroots &
+
 # A device tree's boots mostly wait on the emulated line and the guest's sleeps, and their
 # checks judge nothing a busy host can move: two slots a core let them overlap.
 tests_of() {
