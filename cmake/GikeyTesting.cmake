@@ -126,12 +126,19 @@ function(gikey_add_device_checks)
   foreach(suite IN LISTS arg_SUITES)
     set_property(GLOBAL APPEND PROPERTY GIKEY_DEVICE_SUITES "${arg_PROGRAM} ${suite}")
   endforeach()
+  # The folder is the package <folder>.device: its tests run as its modules, from the top
+  # of the source tree.
   foreach(file IN LISTS arg_JUDGE_TESTS)
     get_filename_component(stem ${file} NAME_WE)
-    add_test(NAME ${folder}_device_${stem}
-             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/__init__.py)
+      set(run -m unittest ${folder}.device.${stem})
+    else()
+      set(run ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+    add_test(NAME ${folder}_device_${stem} COMMAND /usr/bin/python3 ${run}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${folder}_device_${stem} PROPERTIES TIMEOUT 120 LABELS unit
-                         ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH};PYTHONDONTWRITEBYTECODE=1")
+                         ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH}:${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
 

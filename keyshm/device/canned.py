@@ -1,7 +1,8 @@
 """What keyshm's boots leave on a device that behaved, and the faults its checks exist
 for, for the judges' tests (here and across every program's checks)."""
-import checks
 from devicecheck.judging import text
+
+from . import checks
 
 SHM = ["size 84 mode 666"] + [f"word {o} " + {24: "11", 68: "-5"}.get(o, "0")
                               for o in range(24, 84, 4)]

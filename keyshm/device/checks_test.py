@@ -2,16 +2,12 @@
 """keyshm's device checks on canned observations: a device that behaved passes; each
 fault fails its own check; the recovery lines are matched from messages.txt, the same
 file the stress probes are built with."""
-import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import canned  # noqa: E402
-import checks  # noqa: E402
-from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+from devicecheck.judging import text
+from devicecheck.observe import Absent, canned as seen_from
+
+from . import canned, checks
 
 JUDGES = {c.name: (c.boots[0], c.judge) for c in checks.CHECKS}
 

@@ -2,8 +2,9 @@
 faults its checks exist for, for the judges' tests (here and across every program's)."""
 import io
 
-import checks
 from devicecheck.judging import PAGE, text
+
+from . import checks
 
 LOG = checks.ROTATE_LINES + checks.ROTATE_LINES[-2:]
 ONE_PAGE_LOG = checks.ONE_PAGE_LINES + ["s_vinfo.yoffset:0", "FBIOPAN_DISPLAY fail"]

@@ -1,15 +1,11 @@
 #!/usr/bin/python3
 """lcd_rotate_test's device checks on canned observations: a device that behaved passes;
 each fault fails its own check, an export not made fails the check that needs it."""
-import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import canned  # noqa: E402
-import checks  # noqa: E402
-from devicecheck.observe import Absent, canned as seen_from  # noqa: E402
+from devicecheck.observe import Absent, canned as seen_from
+
+from . import canned, checks
 
 JUDGES = {c.name: c.judge for c in checks.CHECKS}
 BOOT_OF = {c.name: c.boots[0] for c in checks.CHECKS}

@@ -1,0 +1,1 @@
+"""keyshm's device checks: its judges, canned observations and their tests."""
