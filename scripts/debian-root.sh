@@ -8,9 +8,10 @@
 #                 the emulated device's kernel in /lib/modules/<version>, the journal kept
 #                 in memory; boot it with snapshot=on to keep it as it is
 #   screens/      with --screens, a folder of the same three files (below) whose
-#                 rootfs.ext4 is the same system with libsdl1.2debian and what it depends
-#                 on installed: a root for the programs that draw on the panel, while the
-#                 first stays a root without SDL, X11 or PulseAudio
+#                 rootfs.ext4 is the same system with libsdl1.2debian, dbus and
+#                 libpam-systemd (logind's sessions) and what they depend on installed: a
+#                 root for the programs that draw on the panel, while the first stays a
+#                 root without SDL, X11 or PulseAudio
 #   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
 #                 disk with the serial number "root" (else /dev/vda) and hands over to the
 #                 root's /sbin/init (systemd)
@@ -50,8 +51,10 @@ out="$cache/debian$release-root"
 name=debian$release
 mirror=http://deb.debian.org/debian
 packages=systemd,systemd-sysv,udev,kmod,busybox-static
-# What the root for the panel's programs adds (apt-get adds what they depend on).
-screen_packages=(libsdl1.2debian)
+# What the root for the panel's programs adds (apt-get adds what they depend on): SDL 1.2,
+# and the login manager with its bus, which a console login registers its session with
+# (without them a VT switch starts nothing, as it does on a Debian system).
+screen_packages=(libsdl1.2debian dbus libpam-systemd)
 size=1536M
 say() { echo "debian-root: $*"; }
 die() {
@@ -123,7 +126,7 @@ version=$(ls "$kernel_root/lib/modules")
 # node can be made in a user namespace: debootstrap skips its test of one inside a
 # container (lxc). Its output goes to the build's log.
 in_root() {
-  cat >"$out/in-root.sh" <<'IN_ROOT'
+  cat >"$out/in-root.sh" <<'INROOT'
 set -e
 read -r _ <"$1"
 shift
@@ -137,7 +140,7 @@ exec unshare --mount --pid --net --fork --mount-proc --propagation private sh -c
   root=$1
   shift
   container=lxc DEBIAN_FRONTEND=noninteractive chroot "$root" "$@"' sh "$@"
-IN_ROOT
+INROOT
   rm -f "$out/.go"
   mkfifo "$out/.go"
   unshare --user sh "$out/in-root.sh" "$out/.go" "$@" >>"$out/debootstrap.log" 2>&1 &
