@@ -67,6 +67,9 @@ Type=exec
 WorkingDirectory=$update
 EnvironmentFile=$update/env
 ExecStart=/usr/bin/fwupdate_screen
+# The stand-in update script still exports the completion picture when the screen has
+# ended: it is not stopped with it.
+KillMode=process
 StandardOutput=file:/tmp/fwupdate.log
 StandardError=file:/tmp/fwupdate.err
 EOF
