@@ -114,13 +114,21 @@ pid=$(pidof fwupdate_screen | tr ' ' '\n' | sort -n | head -n 1)
   echo "cgroup $(tail -n 1 "/proc/$pid/cgroup" 2>/dev/null)"
   echo "sessions $(loginctl list-sessions --no-legend 2>/dev/null | tr -s ' ' | tr '\n' ';')"
 } >/tmp/deb-start.txt
-if ! wait_until 150 test -e /tmp/poweroff-asked; then
+screen_ended() {
+  [ -e /tmp/poweroff-asked ] || ! pidof fwupdate_screen >/dev/null
+}
+wait_until 150 screen_ended
+if [ ! -e /tmp/poweroff-asked ]; then
   say "no poweroff from fwupdate_screen"
   # Where it waits instead (its kernel wait channel), or how the unit's process ended.
   echo "waiting $(cat "/proc/$pid/wchan" 2>/dev/null || echo gone)" >>/tmp/deb-start.txt
   systemctl show -p ExecMainCode -p ExecMainStatus gikey-update.service >>/tmp/deb-start.txt 2>&1
 fi
 wait_until 10 sh -c '! pidof fwupdate_screen >/dev/null'
+# The stand-in update script exports the completion picture after the screen's flip.
+if [ -e /tmp/poweroff-asked ] && ! wait_until 30 test -e /tmp/update-script-ended; then
+  say "the update script did not end"
+fi
 echo "poweroff $(cat /tmp/poweroff-asked 2>/dev/null || echo never)" >>/tmp/deb-start.txt
 kill "$tracer"
 journalctl -b --no-pager -o short-monotonic >/tmp/deb-journal.txt 2>&1

@@ -48,3 +48,4 @@ touch /tmp/fwupdate_done
 echo "update: done marker created"
 show "done" "$shown"
 observe "$prefix-console.txt" /tmp/deb-console.txt
+touch /tmp/update-script-ended
