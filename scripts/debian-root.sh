@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds, once, a Debian 11 armhf system with systemd for the emulated device and caches it
-# in .cache/debian11-root/:
+# Builds, once, a Debian armhf system with systemd for the emulated device and caches it
+# in .cache/debian<RELEASE>-root/ (RELEASE 11, bullseye, when none is named; or 12,
+# bookworm):
 #
-#   rootfs.ext4   the root file system (ext4, label debian11): debootstrap's minbase of
-#                 bullseye with systemd, systemd-sysv, udev, kmod and busybox-static, the
-#                 modules of the emulated device's kernel in /lib/modules/<version>, the
-#                 journal kept in memory; boot it with snapshot=on to keep it as it is
+#   rootfs.ext4   the root file system (ext4, label debian<RELEASE>): debootstrap's minbase
+#                 with systemd, systemd-sysv, udev, kmod and busybox-static, the modules of
+#                 the emulated device's kernel in /lib/modules/<version>, the journal kept
+#                 in memory; boot it with snapshot=on to keep it as it is
+#   screens/      with --screens, a folder of the same three files (below) whose
+#                 rootfs.ext4 is the same system with libsdl1.2debian, dbus and
+#                 libpam-systemd (logind's sessions) and what they depend on installed: a
+#                 root for the programs that draw on the panel, while the first stays a
+#                 root without SDL, X11 or PulseAudio
 #   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
 #                 disk with the serial number "root" (else /dev/vda) and hands over to the
 #                 root's /sbin/init (systemd)
@@ -13,19 +19,42 @@
 #   version       the kernel's version
 #
 # The first stage of debootstrap runs as root (it makes device nodes and gives files their
-# owners); the second stage runs its armhf programs under qemu-arm-static in a private user,
-# mount, PID and network namespace with a binfmt_misc of its own, so this machine's binfmt_misc is
-# never touched. Later runs find the cache and need no root; --rebuild starts again. Exit
-# status 77 (the last line says why) when it cannot be built here: no root for the first
-# build, or Debian's archive out of reach.
-#   debian-root.sh [--rebuild]
+# owners); the second stage, and the installation of the SDL packages, run their armhf
+# programs under qemu-arm-static in a private user, mount, PID and network namespace with
+# a binfmt_misc of its own, so this machine's binfmt_misc is never touched. The SDL
+# packages are downloaded by apt-get with a configuration of its own (the root's package
+# status, armhf only), never the machine's. Later runs find the cache and need no root;
+# --rebuild starts again. Exit status 77 (the last line says why) when it cannot be built
+# here: no root for the first build, or Debian's archive out of reach.
+#   debian-root.sh [11|12] [--screens] [--rebuild]
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cache="$top/.cache"
-out="$cache/debian11-root"
+release=11 screens=0 rebuild=0
+for arg in "$@"; do
+  case $arg in
+  11 | 12) release=$arg ;;
+  --screens) screens=1 ;;
+  --rebuild) rebuild=1 ;;
+  *)
+    echo "usage: debian-root.sh [11|12] [--screens] [--rebuild]" >&2
+    exit 2
+    ;;
+  esac
+done
+case $release in
+11) suite=bullseye debootstrap_cache=$cache/debs/debootstrap ;;
+12) suite=bookworm debootstrap_cache=$cache/debs/debootstrap-bookworm ;;
+esac
+out="$cache/debian$release-root"
+name=debian$release
 mirror=http://deb.debian.org/debian
 packages=systemd,systemd-sysv,udev,kmod,busybox-static
+# What the root for the panel's programs adds (apt-get adds what they depend on): SDL 1.2,
+# and the login manager with its bus, which a console login registers its session with
+# (without them a VT switch starts nothing, as it does on a Debian system).
+screen_packages=(libsdl1.2debian dbus libpam-systemd)
 size=1536M
 say() { echo "debian-root: $*"; }
 die() {
@@ -39,14 +68,22 @@ cannot() {
 
 # What a cached build must have been made as; a cache of another layout is built again.
 layout="2: the root found by its disk's serial number and its label"
-cached() {
-  [ "${1:-}" != --rebuild ] && [ "$(cat "$out/.done" 2>/dev/null)" = "$layout" ]
+screens_layout="1: ${screen_packages[*]} installed with dpkg"
+base_cached() {
+  [ "$rebuild" -eq 0 ] && [ "$(cat "$out/.done" 2>/dev/null)" = "$layout" ]
 }
-if cached "${1:-}"; then
-  say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))"
+screens_cached() {
+  [ "$rebuild" -eq 0 ] && [ "$(cat "$out/.screens" 2>/dev/null)" = "$screens_layout" ] &&
+    [ -f "$out/screens/rootfs.ext4" ] && [ -f "$out/screens/initrd.gz" ]
+}
+cached() {
+  base_cached && { [ "$screens" -eq 0 ] || screens_cached; }
+}
+if cached; then
+  say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))$([ "$screens" -eq 0 ] || echo ", $out/screens/")"
   exit 0
 fi
-[ "$(id -u)" -eq 0 ] || cannot "the first build needs root (debootstrap); as root: bash scripts/debian-root.sh"
+[ "$(id -u)" -eq 0 ] || cannot "the first build needs root (debootstrap); as root: bash scripts/debian-root.sh $*"
 for tool in debootstrap qemu-arm-static mkfs.ext4 debugfs cpio depmod unshare xz; do
   command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh installs it)"
 done
@@ -55,11 +92,16 @@ mkdir -p "$out" "$cache/debs"
 # One build at a time; one that waited here may find the root built meanwhile.
 exec 9>"$out/.lock"
 flock 9
-if cached "${1:-}"; then
+if cached; then
   say "built meanwhile: $out/rootfs.ext4 (kernel $(cat "$out/version"))"
   exit 0
 fi
-rm -f "$out/.done" "$out/.root" "$out/.initrd"
+# A root image already built is kept as it is (a boot may have it open) when only the
+# root with SDL is missing.
+if ! base_cached; then
+  rm -f "$out/.done" "$out/.root" "$out/.initrd"
+fi
+rm -f "$out/.screens"
 
 # The emulated device's kernel: the one device/harness.sh fetched, else Debian 12's
 # linux-image-armmp:armhf downloaded here.
@@ -76,16 +118,96 @@ fi
 version=$(ls "$kernel_root/lib/modules")
 [ -f "$kernel_root/boot/vmlinuz-$version" ] || die "no kernel in $kernel_root"
 
+# in_root ROOT COMMAND...: COMMAND in the armhf system ROOT, its programs run through
+# qemu-arm-static, registered in a binfmt_misc of a user namespace of its own. Its first
+# 65536 ids map to the same ids outside (written from here, as root), so that packages can
+# give files to their system users; the mount, PID and network namespaces inside belong to
+# it. F: the interpreter is opened at registration, not looked up in the chroot. No device
+# node can be made in a user namespace: debootstrap skips its test of one inside a
+# container (lxc). Its output goes to the build's log.
+in_root() {
+  cat >"$out/in-root.sh" <<'INROOT'
+set -e
+read -r _ <"$1"
+shift
+exec unshare --mount --pid --net --fork --mount-proc --propagation private sh -c '
+  set -e
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  printf ":gikey-qemu-arm:M::%s:%s:%s:F" \
+    "\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00" \
+    "\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff" \
+    "$(command -v qemu-arm-static)" >/proc/sys/fs/binfmt_misc/register
+  root=$1
+  shift
+  container=lxc DEBIAN_FRONTEND=noninteractive chroot "$root" "$@"' sh "$@"
+INROOT
+  rm -f "$out/.go"
+  mkfifo "$out/.go"
+  unshare --user sh "$out/in-root.sh" "$out/.go" "$@" >>"$out/debootstrap.log" 2>&1 &
+  local inside=$!
+  while [ "$(readlink "/proc/$inside/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+    kill -0 "$inside" 2>/dev/null || die "$2: no user namespace: $(tail -n 5 "$out/debootstrap.log")"
+    sleep 0.05
+  done
+  echo '0 0 65536' >"/proc/$inside/uid_map"
+  echo '0 0 65536' >"/proc/$inside/gid_map"
+  echo go >"$out/.go"
+  wait "$inside" || die "$2 failed: $(tail -n 5 "$out/debootstrap.log")"
+  rm -f "$out/.go" "$out/in-root.sh"
+}
+
+# apt-get with a configuration of its own for the root being built: the suite's sources,
+# the root's own package status, armhf only. The machine's apt configuration is not read.
+root_apt() {
+  local dir=$out/apt
+  mkdir -p "$dir"/{lists/partial,archives/partial,cache,parts,prefs}
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+    >"$dir/sources.list"
+  cat >"$dir/apt.conf" <<EOF
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/parts";
+Dir::Etc::Parts "$dir/parts";
+Dir::Etc::Preferences "$dir/prefs/none";
+Dir::Etc::PreferencesParts "$dir/prefs";
+Dir::State "$dir";
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$root/var/lib/dpkg/status";
+Dir::Cache "$dir/cache";
+Dir::Cache::Archives "$dir/archives";
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; };
+APT::Install-Recommends "false";
+APT::Sandbox::User "$(id -un)";
+Debug::NoLocking "true";
+Acquire::Languages "none";
+EOF
+  APT_CONFIG="$dir/apt.conf" apt-get -q "$@" >>"$out/debootstrap.log" 2>&1
+}
+
+# The root for the panel's programs: the SDL packages and what they depend on, as apt
+# resolves them against the root's own status, installed by the root's dpkg.
+install_screen_packages() {
+  say "the SDL packages for the panel's root: ${screen_packages[*]}"
+  rm -f "$out"/apt/archives/*.deb
+  root_apt update ||
+    cannot "Debian's archive cannot be reached ($mirror): $(grep -E "^[EW]:" "$out/debootstrap.log" | tail -n 1)"
+  root_apt install -y -d "${screen_packages[@]}" || die "apt-get: $(tail -n 5 "$out/debootstrap.log")"
+  mkdir -p "$root/tmp/screen-debs"
+  cp "$out"/apt/archives/*.deb "$root/tmp/screen-debs/"
+  in_root "$root" sh -c 'dpkg -i /tmp/screen-debs/*.deb'
+  rm -rf "$root/tmp/screen-debs" "$root"/var/cache/apt/archives/*.deb
+}
+
 # The root file system, once: debootstrap's two stages, the boot's settings, the kernel's
-# modules, then the ext4 image.
+# modules, then the ext4 image; with --screens, then the SDL packages and the second image.
 build_root() {
-  # First stage: unpack bullseye's packages (kept in .cache/debs/debootstrap for a rebuild).
+  # First stage: unpack the suite's packages (kept in the cache for a rebuild).
   root=$out/root
   rm -rf "$root"
-  mkdir -p "$cache/debs/debootstrap"
-  say "debootstrap, first stage (bullseye armhf, minbase, $packages)"
+  mkdir -p "$debootstrap_cache"
+  say "debootstrap, first stage ($suite armhf, minbase, $packages)"
   if ! debootstrap --foreign --arch=armhf --variant=minbase --include="$packages" \
-    --cache-dir="$cache/debs/debootstrap" bullseye "$root" "$mirror" >"$out/debootstrap.log" 2>&1; then
+    --cache-dir="$debootstrap_cache" "$suite" "$root" "$mirror" >"$out/debootstrap.log" 2>&1; then
     if grep -q -E "Failed getting release file|Couldn't download|Temporary failure resolving|Could not resolve" \
       "$out/debootstrap.log"; then
       cannot "Debian's archive cannot be reached ($mirror): $(grep -E "^[EW]:" "$out/debootstrap.log" | tail -n 1)"
@@ -94,43 +216,13 @@ build_root() {
   fi
   say "first stage done after $(($(date +%s) - start)) s"
 
-  # Second stage: armhf programs through qemu-arm-static, registered in a binfmt_misc of a
-  # user namespace of its own. Its first 65536 ids map to the same ids outside (written from
-  # here, as root), so that packages can give files to their system users; the mount, PID
-  # and network namespaces inside belong to it. F: the interpreter is opened at
-  # registration, not looked up in the chroot. No device node can be made in a user
-  # namespace: debootstrap skips its test of one inside a container (lxc).
   say "debootstrap, second stage under qemu-arm-static"
-  cat >"$out/stage2.sh" <<'STAGE2'
-set -e
-read -r _ <"$1"
-exec unshare --mount --pid --net --fork --mount-proc --propagation private sh -c '
-  set -e
-  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-  printf ":gikey-qemu-arm:M::%s:%s:%s:F" \
-    "\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00" \
-    "\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff" \
-    "$(command -v qemu-arm-static)" >/proc/sys/fs/binfmt_misc/register
-  container=lxc chroot "$1" /debootstrap/debootstrap --second-stage' sh "$2"
-STAGE2
-  rm -f "$out/.go"
-  mkfifo "$out/.go"
-  unshare --user sh "$out/stage2.sh" "$out/.go" "$root" >>"$out/debootstrap.log" 2>&1 &
-  stage2=$!
-  while [ "$(readlink "/proc/$stage2/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
-    kill -0 "$stage2" 2>/dev/null || die "second stage: no user namespace: $(tail -n 5 "$out/debootstrap.log")"
-    sleep 0.05
-  done
-  echo '0 0 65536' >"/proc/$stage2/uid_map"
-  echo '0 0 65536' >"/proc/$stage2/gid_map"
-  echo go >"$out/.go"
-  wait "$stage2" || die "second stage failed: $(tail -n 5 "$out/debootstrap.log")"
-  rm -f "$out/.go" "$out/stage2.sh"
+  in_root "$root" /debootstrap/debootstrap --second-stage
   say "second stage done after $(($(date +%s) - start)) s"
 
   # The system as the emulated device boots it.
-  echo gikey-debian11 >"$root/etc/hostname"
-  echo 'LABEL=debian11 / ext4 defaults 0 1' >"$root/etc/fstab"
+  echo "gikey-$name" >"$root/etc/hostname"
+  echo "LABEL=$name / ext4 defaults 0 1" >"$root/etc/fstab"
   mkdir -p "$root/etc/systemd/journald.conf.d"
   printf '[Journal]\nStorage=volatile\n' >"$root/etc/systemd/journald.conf.d/volatile.conf"
   sed -i 's/^root:[^:]*:/root::/' "$root/etc/shadow"
@@ -140,10 +232,19 @@ STAGE2
   depmod -b "$root" "$version"
   rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
 
-  rm -f "$out/rootfs.ext4"
-  mkfs.ext4 -q -L debian11 -d "$root" "$out/rootfs.ext4" "$size"
+  if ! base_cached; then
+    rm -f "$out/rootfs.ext4"
+    mkfs.ext4 -q -L "$name" -d "$root" "$out/rootfs.ext4" "$size"
+    touch "$out/.root"
+  fi
+  if [ "$screens" -eq 1 ]; then
+    install_screen_packages
+    rm -rf "$out/screens"
+    mkdir -p "$out/screens"
+    mkfs.ext4 -q -L "$name" -d "$root" "$out/screens/rootfs.ext4" "$size"
+    say "the root with SDL done after $(($(date +%s) - start)) s"
+  fi
   rm -rf "$root"
-  touch "$out/.root"
 }
 
 # The initramfs: busybox (the root's own, static), the modules that mounting the root needs
@@ -151,12 +252,16 @@ STAGE2
 initrd_modules=(kernel/drivers/block/virtio_blk.ko.xz kernel/crypto/crc32c_generic.ko.xz
   kernel/fs/ext4/ext4.ko.xz)
 build_initrd() {
-  local initrd=$out/initrd module name
+  local initrd=$out/initrd module name path
   local modules_dep=$kernel_root/lib/modules/$version/modules.dep
   rm -rf "$initrd"
   mkdir -p "$initrd"/{bin,dev,proc,sys,root,modules}
-  debugfs -R "dump /bin/busybox $initrd/bin/busybox" "$out/rootfs.ext4" 2>/dev/null
-  [ -s "$initrd/bin/busybox" ] || die "no /bin/busybox in $out/rootfs.ext4"
+  # Under /usr/bin on a root with merged /usr (Debian 12), under /bin on Debian 11's.
+  for path in /usr/bin/busybox /bin/busybox; do
+    [ -s "$initrd/bin/busybox" ] ||
+      debugfs -R "dump $path $initrd/bin/busybox" "$out/rootfs.ext4" 2>/dev/null
+  done
+  [ -s "$initrd/bin/busybox" ] || die "no busybox in $out/rootfs.ext4"
   chmod 0755 "$initrd/bin/busybox"
   order=()
   for module in "${initrd_modules[@]}"; do
@@ -211,11 +316,18 @@ add_module() {
   order+=("$module")
 }
 
-if [ ! -f "$out/.root" ] || [ ! -f "$out/rootfs.ext4" ]; then
+if [ ! -f "$out/.root" ] || [ ! -f "$out/rootfs.ext4" ] || { [ "$screens" -eq 1 ] && ! screens_cached; }; then
   build_root
 fi
 [ "$(cat "$out/.initrd" 2>/dev/null)" = "$(printf '%s\n' "${initrd_modules[@]}")" ] || build_initrd
 cp "$kernel_root/boot/vmlinuz-$version" "$out/vmlinuz"
 echo "$version" >"$out/version"
 echo "$layout" >"$out/.done"
+if [ "$screens" -eq 1 ]; then
+  # The root with SDL boots with the same kernel and initramfs.
+  for file in initrd.gz vmlinuz version; do
+    ln -f "$out/$file" "$out/screens/$file"
+  done
+  echo "$screens_layout" >"$out/.screens"
+fi
 say "built in $(($(date +%s) - start)) s: $out/rootfs.ext4 ($(du -h "$out/rootfs.ext4" | cut -f1) used), initrd.gz, vmlinuz (kernel $version)"

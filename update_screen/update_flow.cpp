@@ -97,6 +97,24 @@ void restore_stop_signals() {
     }
 }
 
+// SDL's framebuffer driver gives up the controlling terminal it finds (TIOCNOTTY) after
+// opening a virtual terminal of its own. For a session leader, as a systemd service is,
+// the kernel answers with SIGHUP to the terminal's foreground process group: this
+// program's own, which the signal would end before it has drawn anything. SIGHUP is
+// ignored while SDL sets up, and has its own disposition again afterwards.
+struct sigaction s_hangup_action;
+
+void ignore_hangup() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &s_hangup_action);
+}
+
+void restore_hangup() {
+    sigaction(SIGHUP, &s_hangup_action, nullptr);
+}
+
 } // namespace
 
 const char *script_refusal() {
@@ -169,7 +187,9 @@ bool done_marker_present(const char *path, const Leftover &stale, const HeldFile
 
 void open_display(UpdateScreen &update) {
     save_stop_signals();
+    ignore_hangup();
     const int initialised = SDL_Init(SDL_INIT_VIDEO);
+    restore_hangup();
     // SDL installs handlers that turn SIGINT and SIGTERM into an SDL_QUIT event; this
     // program reads no events, so they would be lost. They end it as they would without SDL.
     restore_stop_signals();

@@ -55,7 +55,9 @@ int32_t read_progress_from(const char *path, const HeldFile &held = {});
 int32_t read_progress(const HeldFile &held = {});
 
 // SDL_Init, hidden cursor, the 480 x 640 video mode. SIGINT and SIGTERM keep the
-// dispositions they had before SDL_Init (SDL would turn them into an event nobody reads).
+// dispositions they had before SDL_Init (SDL would turn them into an event nobody reads);
+// SIGHUP is ignored during SDL_Init (the hang-up SDL's giving up of the controlling
+// terminal sends a session leader) and keeps its disposition otherwise.
 // On failure the screen stays missing and one line with SDL's error goes to standard error.
 void open_display(UpdateScreen &update);
 // The three built-in pictures, in the order background, done, bar.

@@ -1,8 +1,10 @@
 """fwupdate_screen on the emulated device: the update with a stand-in update script that
 reads the panel back at each percentage, in a boot of its own (its "poweroff" ends the
-device), and across a power cut with its payload on ext4 (powercut.py judges that)."""
+device), across a power cut with its payload on ext4 (powercut.py judges that), and on
+Debian roots with systemd and the framebuffer console bound (debian_checks.py)."""
 import re
 
+import debian_checks
 import powercut
 from devicecheck.judging import PAGE, rgb, same_lines
 from devicecheck.records import Boot, Check, Disk, Join
@@ -56,10 +58,10 @@ def judge_poweroff(seen):
     return fallback == "0", "the device did not power off by itself"
 
 
-def judge_bar(step):
+def judge_bar(step, export=None):
     def judge(seen):
         """Rows 440 - fill to 439 of the bar frame show the bar, the rows above the field."""
-        page = seen.data(f"fw-{step_name(step)}")
+        page = seen.data(export or f"fw-{step_name(step)}")
         if len(page) < PAGE:
             return False, f"panel dump of {len(page)} bytes"
         fill = expected_fill(step)
@@ -80,9 +82,9 @@ def judge_bar(step):
     return judge
 
 
-def judge_done(seen):
+def judge_done(seen, export="fw-done"):
     """The completion picture: the gold circle, no bar, no title text."""
-    page = seen.data("fw-done")
+    page = seen.data(export)
     if len(page) < PAGE:
         return False, f"panel dump of {len(page)} bytes"
 
@@ -118,7 +120,7 @@ BOOTS = (
     # The update across a power cut, its payload on an ext4 disk read back on the host.
     Boot("powercut", scenarios=("update_screen/powercut",), disks=(Disk("update", 64, "ext4"),),
          modules=("ext4",)),
-)
+) + debian_checks.BOOTS
 # Last in the demo: its poweroff ends the device.
 JOINS = (Join("demo", ("update_screen/update",), append=(steps_word("demo"),), order=90),)
 UPDATE = ("update", "demo")
@@ -130,4 +132,4 @@ CHECKS = (
     Check("fwupdate_screen.poweroff", UPDATE, NEEDS, judge_poweroff),
     Check("fwupdate_screen.power-cut", ("powercut",), NEEDS, powercut.judge_powercut_payload),
     Check("fwupdate_screen.power-cut-order", ("powercut",), NEEDS, powercut.judge_powercut_order),
-)
+) + debian_checks.checks(judge_bar, judge_done)
