@@ -57,15 +57,18 @@ elapsed() {
   awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }'
 }
 
-# The emulated device's kernel, and the Debian 11 root that one of its boots installs the
-# packages on (built once, as root, and cached): made beside the builds. The boot that
-# needs the root waits for it, and is skipped with the reason when it cannot be had here.
-# (Status 77: the root cannot be had here; the boot says why.)
+# The emulated device's kernel, and the Debian roots that its boots of a root of their own
+# start (built once, as root, and cached): Debian 11 for the package boot, Debian 11 and 12
+# with SDL for the update screen's. Made beside the builds; a boot that needs a root waits
+# for it, and is skipped with the reason when it cannot be had here (status 77).
 device_roots() {
+  local root status=0
   bash device/fetch.sh "$top/.cache/device" || return 1
-  bash scripts/debian-root.sh && return 0
-  [ $? -eq 77 ] || return 1
-  echo "the Debian root cannot be built here: its boot is skipped"
+  for root in "" "11 --screens" "12 --screens"; do
+    # shellcheck disable=SC2086
+    bash scripts/debian-root.sh $root || [ $? -eq 77 ] || status=1
+  done
+  return $status
 }
 step device-roots device_roots &
 
