@@ -104,13 +104,14 @@ endfunction()
 # gikey_add_device_checks([PROGRAM name] [PROBES targets...] [SUITES targets...]
 #                         [JUDGE_TESTS files...])
 # Called from a program's device/ folder, whose checks.py declares the program's device
-# checks (and the boots only it uses) and whose guest/ holds their scenarios. PROBES are
-# put into the emulated device's image, SUITES too, and the device runs them whole (the
-# image lists them as the suites of PROGRAM, by default the folder's name). JUDGE_TESTS are the judges' unit tests on
-# canned observations: Python unittest files, run in every tree (label unit), named
-# <folder>_device_<file> (pad_bridge/device/uart_checks_test.py gives
-# pad_bridge_device_uart_checks_test). device/CMakeLists.txt registers the boots and one
-# test per check in the device trees.
+# checks (and the boots only it uses) and whose guest/ holds their scenarios; the folder is
+# the Python package <folder>.device. PROBES are put into the emulated device's image,
+# SUITES too, and the device runs them whole (the image lists them as the suites of
+# PROGRAM, by default the folder's name). JUDGE_TESTS are the judges' unit tests on canned
+# observations: modules of the package, run with unittest in every tree (label unit),
+# named <folder>_device_<file> (keyshm/device/checks_test.py gives
+# keyshm_device_checks_test). device/CMakeLists.txt registers the boots and one test per
+# check in the device trees.
 set(GIKEY_DEVICE_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/../device)
 cmake_path(NORMAL_PATH GIKEY_DEVICE_PYTHONPATH)
 
@@ -130,12 +131,8 @@ function(gikey_add_device_checks)
   # of the source tree.
   foreach(file IN LISTS arg_JUDGE_TESTS)
     get_filename_component(stem ${file} NAME_WE)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/__init__.py)
-      set(run -m unittest ${folder}.device.${stem})
-    else()
-      set(run ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-    endif()
-    add_test(NAME ${folder}_device_${stem} COMMAND /usr/bin/python3 ${run}
+    add_test(NAME ${folder}_device_${stem}
+             COMMAND /usr/bin/python3 -m unittest ${folder}.device.${stem}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${folder}_device_${stem} PROPERTIES TIMEOUT 120 LABELS unit
                          ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH}:${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -475,7 +475,7 @@ class Imports(unittest.TestCase):
         graph = {}
         for folder, prefix in [(package, "devicecheck.")] + [(f, "") for f in FOLDERS]:
             local = {n[:-3] for n in os.listdir(folder) if n.endswith(".py")}
-            own = registry.package_name(folder) if registry.is_package(folder) else ""
+            own = registry.package_name(folder)
             for name in local:
                 path = os.path.join(folder, name + ".py")
                 found = imports_of(path, own)

@@ -1,4 +1,4 @@
-"""The device checks from the command line (PYTHONPATH=device python3 -m devicecheck):
+"""The device checks from the command line (PYTHONPATH=device:. python3 -m devicecheck):
 
     describe --mode M       the boots and checks, for CMake: "boot NAME PROCESSORS
                             TIMEOUT [FIXTURE,...]" and "check NAME BOOT[,BOOT...]" lines

@@ -6,19 +6,18 @@ A program's checks are the module <program folder>/device/checks.py. It declares
   JOINS   scenarios it adds to a boot declared elsewhere, e.g. the shared "checks" and
           "demo" boots (optional).
 The folders come from CMake (the folders that registered device checks) or, by hand,
-from the source tree (every */device/checks.py). A folder with an __init__.py is the
-package <program folder>.device, imported as such (the source tree on the module path,
-as CMake and harness.sh run the framework); its modules import one another relatively.
+from the source tree (every */device/checks.py). Each folder is the package
+<program folder>.device, imported as such (the source tree on the module path, as CMake
+and harness.sh run the framework); its modules import one another relatively.
 
 Naming rule: a check is "<program>.<check>", <program> the name of the program it judges
 as the image has it (the installed program's file name, one of the check's needs) or
 "device" for the emulated machine's own checks, <check> lower-case words joined by "-".
 """
 import glob
-import importlib.util
+import importlib
 import os
 import re
-import sys
 from dataclasses import dataclass, field, replace
 
 from devicecheck import framework_checks
@@ -69,28 +68,15 @@ def source_folders(top):
                                                                        "checks.py")))
 
 
-def is_package(folder):
-    return os.path.exists(os.path.join(folder, "__init__.py"))
-
-
 def package_name(folder):
     """<program folder>.device, the package a program's device/ folder is."""
     return f"{os.path.basename(os.path.dirname(os.path.abspath(folder)))}.device"
 
 
 def load_module(folder):
-    """The checks module of one program's device/ folder. A folder that is no package yet
-    is loaded from its path with the folder importable for its own helpers."""
-    if is_package(folder):
-        return importlib.import_module(f"{package_name(folder)}.checks")
-    program_folder = os.path.basename(os.path.dirname(os.path.abspath(folder)))
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    located = importlib.util.spec_from_file_location(f"{program_folder}_device_checks",
-                                                     os.path.join(folder, "checks.py"))
-    module = importlib.util.module_from_spec(located)
-    located.loader.exec_module(module)
-    return module
+    """The checks module of one program's device/ folder (the source tree's top on the
+    module path)."""
+    return importlib.import_module(f"{package_name(folder)}.checks")
 
 
 def join_boots(boots, joins):
@@ -179,17 +165,5 @@ def verdict(check, observed, programs):
 
 def sibling_module(folder, name):
     """Another module of a program's device/ folder (e.g. its canned observations,
-    canned.py): of its package, or, of a folder that is no package yet, imported with
-    that folder first on the path (every program has modules of the same names, checks
-    and canned, so none stays loaded under its plain name)."""
-    if is_package(folder):
-        return importlib.import_module(f"{package_name(folder)}.{name}")
-    for plain in ("checks", "canned", name):
-        sys.modules.pop(plain, None)
-    sys.path.insert(0, folder)
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path.remove(folder)
-        for plain in ("checks", "canned", name):
-            sys.modules.pop(plain, None)
+    canned.py)."""
+    return importlib.import_module(f"{package_name(folder)}.{name}")

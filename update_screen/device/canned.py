@@ -2,10 +2,9 @@
 exist for, for the judges' tests (here and across every program's checks)."""
 import os
 
-import checks
-import debian_checks
-import powercut
 from devicecheck.judging import PAGE, LINE, text
+
+from . import checks, debian_checks, powercut
 
 FW_LOG = ["0x1234:640x480@3chn", "0xab:640x480@3chn", "0xcd:240x32@3chn", "done"]
 

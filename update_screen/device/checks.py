@@ -4,10 +4,10 @@ device), across a power cut with its payload on ext4 (powercut.py judges that), 
 Debian roots with systemd and the framebuffer console bound (debian_checks.py)."""
 import re
 
-import debian_checks
-import powercut
 from devicecheck.judging import PAGE, rgb, same_lines
 from devicecheck.records import Boot, Check, Disk, Join
+
+from . import debian_checks, powercut
 
 NEEDS = ("fwupdate_screen",)
 

@@ -1,16 +1,12 @@
 #!/usr/bin/python3
 """fwupdate_screen's update checks on canned observations: a device that behaved passes;
 each fault fails its own check; the steps handed to the guest give one bar check each."""
-import os
-import sys
 import tempfile
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import canned  # noqa: E402
-import checks  # noqa: E402
-from devicecheck.observe import canned as seen_from  # noqa: E402
+from devicecheck.observe import canned as seen_from
+
+from . import canned, checks
 
 UPDATE_JUDGES = {c.name: c.judge for c in checks.CHECKS if "update" in c.boots}
 

@@ -2,17 +2,12 @@
 """fwupdate_screen's checks on the Debian roots, on canned observations: what each boot
 exports is named for its release; the start, the console and the lines are judged as a
 user of the device would see them."""
-import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import canned  # noqa: E402
-import checks  # noqa: E402
-import debian_checks  # noqa: E402
-from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import canned as seen_from  # noqa: E402
+from devicecheck.judging import text
+from devicecheck.observe import canned as seen_from
+
+from . import canned, checks, debian_checks
 
 JUDGES = {c.name: c.judge for c in checks.CHECKS if ".debian" in c.name}
 

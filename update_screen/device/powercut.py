@@ -105,7 +105,6 @@ def canned(folder, payload=b"\x5a" * (2 * MIB)):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(here)), "device"))
     from devicecheck import observe, registry
     work = sys.argv[1]
     # The boots with an "update" disk, as this folder's checks declare them.

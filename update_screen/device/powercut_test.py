@@ -5,15 +5,13 @@ image, the journal replayed first."""
 import hashlib
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [here, os.path.join(os.path.dirname(os.path.dirname(here)), "device")]
-import powercut  # noqa: E402
-from devicecheck.judging import text  # noqa: E402
-from devicecheck.observe import canned as seen_from  # noqa: E402
+from devicecheck.judging import text
+from devicecheck.observe import canned as seen_from
+
+from . import powercut
 
 MIB = powercut.MIB
 
