@@ -2,7 +2,7 @@
 exist for, for the judges' tests (here and across every program's checks)."""
 from devicecheck.judging import text
 
-from . import checks, package_checks_test, uart_fixtures
+from . import checks, package_fixtures, uart_fixtures
 
 EVDEV = ["node /dev/input/event1", "name uinput-gikey", "id bus 6 vendor 0 product 0 version 1",
          "ev bits 0x1b", "keys: count 255 first 1 last 255", "msc: count 1 first 0 last 0",
@@ -20,7 +20,7 @@ def canned(boot, scratch):
         exports, companion_log = uart_fixtures.canned()
         return exports, {}, companion_log
     if boot in checks.PACKAGE:
-        exports, companion_log = package_checks_test.canned()
+        exports, companion_log = package_fixtures.canned()
         return exports, {}, companion_log
     return {}, {}, ""
 
@@ -34,9 +34,9 @@ FAULTS = [
     ("pad_bridge.events", "evdev.log", text(EVDEV[:-2])),
     ("pad_bridge.log", "pad.log", text([" 00 01 02 03 04 05", "pk_report_abs:138"])),
 ]
-# The package boot's: the first of each of its checks in package_checks_test's table.
+# The package boot's: the first of each of its checks in package_fixtures' table.
 FIRST_PACKAGE_FAULTS = {}
-for suffix, exports, _ in package_checks_test.FAULTS:
+for suffix, exports, _ in package_fixtures.FAULTS:
     FIRST_PACKAGE_FAULTS.setdefault(f"pad_bridge.{suffix}", exports)
 FAULTS += [(check, name, data) for check, exports in FIRST_PACKAGE_FAULTS.items()
            for name, data in exports.items()]
