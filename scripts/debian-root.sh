@@ -49,7 +49,9 @@ case $release in
 esac
 out="$cache/debian$release-root"
 name=debian$release
-mirror=http://deb.debian.org/debian
+# shellcheck source=scripts/armhf-apt.sh
+. "$top/scripts/armhf-apt.sh"
+mirror=$debian_mirror
 packages=systemd,systemd-sysv,udev,kmod,busybox-static
 # What the root for the panel's programs adds (apt-get adds what they depend on): SDL 1.2,
 # and the login manager with its bus, which a console login registers its session with
@@ -156,32 +158,9 @@ INROOT
   rm -f "$out/.go" "$out/in-root.sh"
 }
 
-# apt-get with a configuration of its own for the root being built: the suite's sources,
-# the root's own package status, armhf only. The machine's apt configuration is not read.
+# apt-get for the root being built: the suite's packages, the root's own package status.
 root_apt() {
-  local dir=$out/apt
-  mkdir -p "$dir"/{lists/partial,archives/partial,cache,parts,prefs}
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-    >"$dir/sources.list"
-  cat >"$dir/apt.conf" <<EOF
-Dir::Etc::SourceList "$dir/sources.list";
-Dir::Etc::SourceParts "$dir/parts";
-Dir::Etc::Parts "$dir/parts";
-Dir::Etc::Preferences "$dir/prefs/none";
-Dir::Etc::PreferencesParts "$dir/prefs";
-Dir::State "$dir";
-Dir::State::Lists "$dir/lists";
-Dir::State::status "$root/var/lib/dpkg/status";
-Dir::Cache "$dir/cache";
-Dir::Cache::Archives "$dir/archives";
-APT::Architecture "armhf";
-APT::Architectures { "armhf"; };
-APT::Install-Recommends "false";
-APT::Sandbox::User "$(id -un)";
-Debug::NoLocking "true";
-Acquire::Languages "none";
-EOF
-  APT_CONFIG="$dir/apt.conf" apt-get -q "$@" >>"$out/debootstrap.log" 2>&1
+  armhf_apt "$out/apt" "$suite" "$root/var/lib/dpkg/status" "$@" >>"$out/debootstrap.log" 2>&1
 }
 
 # The root for the panel's programs: the SDL packages and what they depend on, as apt

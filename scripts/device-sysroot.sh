@@ -84,34 +84,15 @@ sdl_headers() {
   echo "device-sysroot: SDL headers in $root"
 }
 
-# apt-get with a configuration of its own: its own sources list, package lists, status
-# and archive folders, armhf only. The machine's apt configuration is not read.
+# shellcheck source=scripts/armhf-apt.sh
+. "$top/scripts/armhf-apt.sh"
+
+# Debian 11's packages, with a package status of their own (nothing is installed).
 bullseye_apt() {
   local dir="$cache/apt/bullseye-armhf"
-  mkdir -p "$dir"/{lists/partial,archives/partial,cache,parts,prefs}
+  mkdir -p "$dir"
   [ -f "$dir/status" ] || : >"$dir/status"
-  cat >"$dir/sources.list" <<'EOF'
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bullseye main
-EOF
-  cat >"$dir/apt.conf" <<EOF
-Dir::Etc::SourceList "$dir/sources.list";
-Dir::Etc::SourceParts "$dir/parts";
-Dir::Etc::Parts "$dir/parts";
-Dir::Etc::Preferences "$dir/prefs/none";
-Dir::Etc::PreferencesParts "$dir/prefs";
-Dir::State "$dir";
-Dir::State::Lists "$dir/lists";
-Dir::State::status "$dir/status";
-Dir::Cache "$dir/cache";
-Dir::Cache::Archives "$dir/archives";
-APT::Architecture "armhf";
-APT::Architectures { "armhf"; };
-APT::Install-Recommends "false";
-APT::Sandbox::User "$(id -un)";
-Debug::NoLocking "true";
-Acquire::Languages "none";
-EOF
-  APT_CONFIG="$dir/apt.conf" quiet apt-get -q "$@"
+  quiet armhf_apt "$dir" bullseye "$dir/status" "$@"
 }
 
 # What the device needs at run time (apt resolves their dependencies) and what building
