@@ -28,10 +28,12 @@ tarball=$(bash "$(dirname "$0")/../debian-chroot.sh" "$release" | tail -n 1)
 rm -rf "$work"
 mkdir -p "$work"
 # The repository as an image builder names it; only it is read anew (no network here), the
-# release's lists stay as the chroot holds them.
+# release's lists stay as the chroot holds them. apt stays the chroot's root: run by a user,
+# the chroot's user namespace maps no _apt to drop to.
 # shellcheck disable=SC2016 # expanded in the chroot
 bash "$(dirname "$0")/../in-chroot.sh" "$tarball" "$work/root" --bind "$debs" /srv/gikey -- sh -c '
   echo "deb [trusted=yes] file:/srv/gikey ./" >/etc/apt/sources.list.d/gikey.list
+  echo "APT::Sandbox::User \"root\";" >/etc/apt/apt.conf.d/99root
   apt-get update -q -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/gikey.list \
     -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 && echo "update-status 0" ||
     echo "update-status $?"
