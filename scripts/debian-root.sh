@@ -105,18 +105,10 @@ if ! base_cached; then
 fi
 rm -f "$out/.screens"
 
-# The emulated device's kernel: the one device/harness.sh fetched, else Debian 12's
-# linux-image-armmp:armhf downloaded here.
+# The emulated device's kernel, as device/fetch.sh fetches it (once, with its modules'
+# dependencies): every boot runs the same kernel.
+bash "$top/device/fetch.sh" "$cache/device" >&2 || die "cannot fetch the device's kernel"
 kernel_root=$cache/device/kernel/root
-if [ ! -f "$cache/device/kernel/version" ]; then
-  image=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1)
-  [ -n "$image" ] || die "apt-cache does not know linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)"
-  (cd "$cache/debs" && apt-get download -q "${image%:armhf}:armhf")
-  kernel_root=$out/kernel
-  rm -rf "$kernel_root"
-  dpkg-deb -x "$(find "$cache/debs" -name "${image%:armhf}_*_armhf.deb" | head -n 1)" "$kernel_root"
-fi
 version=$(ls "$kernel_root/lib/modules")
 [ -f "$kernel_root/boot/vmlinuz-$version" ] || die "no kernel in $kernel_root"
 
