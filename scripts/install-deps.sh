@@ -15,7 +15,7 @@ host_pkgs=(
   crossbuild-essential-armhf qemu-user-static qemu-system-arm
   util-linux kmod cpio xz-utils busybox-static e2fsprogs
   dpkg-dev lintian debhelper systemd gdb debootstrap
-  mmdebstrap zstd apt-utils piuparts uidmap
+  mmdebstrap zstd apt-utils piuparts uidmap ccache
 )
 armhf_pkgs=(
   libc6-dev:armhf libstdc++-12-dev:armhf
