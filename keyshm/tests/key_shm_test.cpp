@@ -594,6 +594,7 @@ TEST_F(KeyShmTest, SeveralWritersLoseNothing) {
     // The writers start together on no segment at all and race to create it.
     std::vector<Child> writers = StartTogether(kWriters, [](int w) {
         KeyShmHandle handle;
+        WaitForTheCreationLockWithoutEnd();
         if (InitKeyShm(&handle) < 0) {
             return 2;
         }
@@ -765,6 +766,7 @@ TEST_F(KeyShmTest, ProcessesRacingAfterAKilledCreatorMendTheMutexOnce) {
         std::vector<Child> racers = StartTogether(kProcesses, [](int p) {
             KeyShmHandle handle;
             ResetMutexInitCalls();
+            WaitForTheCreationLockWithoutEnd();
             if (InitKeyShm(&handle) < 0) {
                 return 2;
             }

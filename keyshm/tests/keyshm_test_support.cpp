@@ -30,6 +30,7 @@ const char kStoppedMark[] = "stopped\n";
 
 int g_consistent_error = 0;
 int g_mutex_init_calls = 0;
+bool g_lock_without_end = false;
 
 // The stage at which this process's next InitKeyShm stops, and the descriptor it then
 // waits on; armed only in a creator started by StartStoppedCreator.
@@ -96,7 +97,7 @@ int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t 
 
 int __wrap_semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout) {
     StopIfAt(CreatorStage::kBeforeLock);
-    return __real_semtimedop(semid, ops, count, timeout);
+    return __real_semtimedop(semid, ops, count, g_lock_without_end ? nullptr : timeout);
 }
 
 int __wrap_shmget(key_t key, size_t size, int flags) {
@@ -434,6 +435,10 @@ ChildResult ResumeCreator(StoppedCreator *creator) {
 
 int MutexInitCalls() {
     return g_mutex_init_calls;
+}
+
+void WaitForTheCreationLockWithoutEnd() {
+    g_lock_without_end = true;
 }
 
 void ResetMutexInitCalls() {

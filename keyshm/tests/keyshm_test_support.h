@@ -136,6 +136,11 @@ testsupport::ChildResult ResumeCreator(StoppedCreator *creator);
 int MutexInitCalls();
 void ResetMutexInitCalls();
 
+// Makes this process wait for the creation lock as long as it is held (no time-out), for
+// the tests whose point is what the racers do once they have it, not how long they wait:
+// an emulator on a busy host may hold one racer past the time-out.
+void WaitForTheCreationLockWithoutEnd();
+
 // The creation lock's semaphore value (0 free, 1 held) and the number of processes
 // waiting for it to be free; -1 when there is no such set.
 int CreationLockValue();
