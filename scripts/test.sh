@@ -94,15 +94,17 @@ tests_of() {
   step "test-$p" ctest --preset "$p" -j "$slots" --timeout 900 --output-junit "$logs/junit-$p.xml"
 }
 
-# Compiles go through ccache, its cache beside the others (paths taken relative to the
-# checkout), so a second clone compiles only what changed. The tests that build again to
-# prove something of the build (shipped_reproducible, the plain build) configure their own
-# trees, without it.
+# The host trees compile through ccache, its cache beside the others (paths taken relative
+# to the checkout), so a second clone compiles only what changed. Not the device trees:
+# ccache's relative paths change their programs' debug information, and so their build
+# IDs, which shipped_reproducible compares with a build of its own.
 launcher="env;CCACHE_DIR=$top/.cache/ccache;CCACHE_BASEDIR=$top;CCACHE_NOHASHDIR=true;ccache"
 launch=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
 
 for p in "${presets[@]}"; do
-  if step "configure-$p" cmake --preset "$p" "${launch[@]}" &&
+  options=()
+  [[ $p == armhf* ]] || options=("${launch[@]}")
+  if step "configure-$p" cmake --preset "$p" "${options[@]}" &&
     step "build-$p" cmake --build --preset "$p" -j "$jobs"; then
     tests_of "$p" &
   fi
