@@ -3,8 +3,10 @@ import os
 from dataclasses import dataclass
 from typing import Callable
 
-# The watchdog of a boot that sets none.
-DEFAULT_WATCHDOG_S = 180
+# The watchdog of a boot that sets none. A watchdog only ends a boot that hangs: it is set
+# far past what a boot takes on a busy host (two test runs sharing two cores took five
+# times a quiet run), so that no host's speed decides a check.
+DEFAULT_WATCHDOG_S = 900
 # The longest a boot's preparation may take.
 PREPARE_S = 900
 

@@ -193,7 +193,7 @@ def judge_creators(seen):
 BOOTS = (
     # The key store under fire on four cores, without display and input drivers.
     Boot("keystress", scenarios=("keyshm/keystress",), smp=4, base_modules=False,
-         watchdog_s=300),
+         watchdog_s=1200),
 )
 JOINS = (Join("checks", ("keyshm/keyshm",), order=20),)
 

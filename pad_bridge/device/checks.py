@@ -109,7 +109,7 @@ UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
 PACKAGE_BOOT = own_root_boot(
     "debian11-package", "{top}/.cache/debian11-root", ("pad_bridge/debian-package",),
-    memory_mib=1024, watchdog_s=400, fixtures=("gikey_debs",),
+    memory_mib=1024, watchdog_s=1800, fixtures=("gikey_debs",),
     prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
              "11", "gikey-core", "--repository"),
     disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),

@@ -47,7 +47,7 @@ def debian_boot(release, start):
     driver takes its second page from the kernel command line (modprobe reads it there)."""
     return own_root_boot(
         boot_name(release, start), f"{{top}}/.cache/debian{release}-root/screens",
-        ("update_screen/debian-update",), memory_mib=1024, watchdog_s=300,
+        ("update_screen/debian-update",), memory_mib=1024, watchdog_s=1200,
         fixtures=("gikey_debs",),
         prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
                  release, "gikey-screens", "--screens"),
