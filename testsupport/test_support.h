@@ -31,8 +31,10 @@ namespace testsupport {
 // standard error. RunChild's callers turn it into a skip with SKIP_IF_CHILD_SKIPPED.
 inline constexpr int kChildSkip = 77;
 
-// Deadline of a child or program run when the caller gives none (qemu-arm is slow).
-inline constexpr int kDefaultDeadlineMs = 60000;
+// Deadline of a child or program run when the caller gives none: it only ends a child that
+// hangs, far past what qemu-arm takes on a busy host (two test runs on two cores took a
+// 100,000-level tree's removal past 60 s).
+inline constexpr int kDefaultDeadlineMs = 300000;
 
 // ---- Child processes ---------------------------------------------------------------------
 
