@@ -406,6 +406,19 @@ std::string KindLine(const char *caller, int kind) {
     return line;
 }
 
+// Reads key 3, sets it to 31 and takes the mutex, in a child: prints "get G set S lock L".
+ChildResult AccessEveryWay(KeyShmHandle &handle) {
+    return testsupport::RunChild(
+        [&] {
+            const int32_t got = GetKeyShm(&handle, 3);
+            const int set = SetKeyShm(&handle, 3, 31);
+            const int lock = LockShmMutex(&Data(handle)->mutex, "probe");
+            printf("get %d set %d lock %d\n", got, set, lock);
+            return 0;
+        },
+        kChildTimeoutMs);
+}
+
 TEST_F(KeyShmTest, MutexOfAnotherKindIsReportedInsteadOfLocked) {
     for (const CraftedCase &c : kCraftedCases) {
         SCOPED_TRACE(c.name);
@@ -415,15 +428,7 @@ TEST_F(KeyShmTest, MutexOfAnotherKindIsReportedInsteadOfLocked) {
         ASSERT_EQ(owner == 0, !c.dead_owner);
         CraftMutex(&Data(handle)->mutex, c.kind, owner);
 
-        ChildResult access = testsupport::RunChild(
-            [&] {
-                const int32_t got = GetKeyShm(&handle, 3);
-                const int set = SetKeyShm(&handle, 3, 31);
-                const int lock = LockShmMutex(&Data(handle)->mutex, "probe");
-                printf("get %d set %d lock %d\n", got, set, lock);
-                return 0;
-            },
-            kChildTimeoutMs);
+        ChildResult access = AccessEveryWay(handle);
         EXPECT_FALSE(access.timed_out) << "an access hung";
         EXPECT_EQ(access.signal, 0) << "an access was killed by a signal";
         EXPECT_EQ(access.out, KindLine("GetKeyShm", c.kind) + KindLine("SetKeyShm", c.kind) +
@@ -850,15 +855,7 @@ TEST_P(KeyShmLockNotToBeHadTest, EachOperationGivesUpAfterTheBound) {
         Data(handle)->mutex.__data.__lock = static_cast<int>(0xbffffff0u);
     }
     const int lock_word = Data(handle)->mutex.__data.__lock;
-    ChildResult access = testsupport::RunChild(
-        [&] {
-            const int32_t got = GetKeyShm(&handle, 3);
-            const int set = SetKeyShm(&handle, 3, 31);
-            const int lock = LockShmMutex(&Data(handle)->mutex, "probe");
-            printf("get %d set %d lock %d\n", got, set, lock);
-            return 0;
-        },
-        kChildTimeoutMs);
+    ChildResult access = AccessEveryWay(handle);
     EXPECT_FALSE(access.timed_out) << "an access hung";
     EXPECT_EQ(access.out, "[GetKeyShm]: lock not taken: timed out\n"
                           "[SetKeyShm]: lock not taken: timed out\n"
