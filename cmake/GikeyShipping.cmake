@@ -178,6 +178,7 @@ function(gikey_finish_programs)
     return()
   endif()
 
+  _gikey_compile_directly("${programs}")
   _gikey_package_files("${programs}")
   _gikey_packages()
   if(GIKEY_TESTS AND CMAKE_CROSSCOMPILING)
@@ -191,6 +192,31 @@ function(gikey_finish_programs)
                      ${GIKEY_STB_INCLUDE_DIR})
     set_tests_properties(configure_errors PROPERTIES LABELS build TIMEOUT 120)
   endif()
+endfunction()
+
+# What ships never goes through a compiler launcher (ccache, given to speed up the test
+# code): the programs and every library of this project they link are compiled by the
+# compiler itself, so that what ships is the same with or without a cache, whatever path
+# the checkout has. The test code, most of the compile, may come from the cache.
+function(_gikey_compile_directly targets)
+  foreach(target IN LISTS targets)
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    set(ours)
+    foreach(library IN LISTS linked)
+      if(TARGET ${library})
+        list(APPEND ours ${library})
+      endif()
+    endforeach()
+    if(ours)
+      _gikey_compile_directly("${ours}")
+    endif()
+  endforeach()
 endfunction()
 
 # The Debian package a program goes in, by what it needs: SDL 1.2's programs in

@@ -94,17 +94,16 @@ tests_of() {
   step "test-$p" ctest --preset "$p" -j "$slots" --timeout 900 --output-junit "$logs/junit-$p.xml"
 }
 
-# The host trees compile through ccache, its cache beside the others (paths taken relative
-# to the checkout), so a second clone compiles only what changed. Not the device trees:
-# ccache's relative paths change their programs' debug information, and so their build
-# IDs, which shipped_reproducible compares with a build of its own.
+# The test code compiles through ccache, its cache beside the others (paths taken relative
+# to the checkout), so a second clone compiles only what changed. What ships never does
+# (the build files see to it): ccache's relative paths would change the programs' debug
+# information, and so their build IDs, which shipped_reproducible compares with a build
+# of its own.
 launcher="env;CCACHE_DIR=$top/.cache/ccache;CCACHE_BASEDIR=$top;CCACHE_NOHASHDIR=true;ccache"
 launch=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
 
 for p in "${presets[@]}"; do
-  options=()
-  [[ $p == armhf* ]] || options=("${launch[@]}")
-  if step "configure-$p" cmake --preset "$p" "${options[@]}" &&
+  if step "configure-$p" cmake --preset "$p" "${launch[@]}" &&
     step "build-$p" cmake --build --preset "$p" -j "$jobs"; then
     tests_of "$p" &
   fi
