@@ -2,6 +2,7 @@
 on the real framebuffer, both pages cleared, the panel showing the turned pattern, the
 BMPs, one cycle per key release and Escape's release ending it; and in a boot of its own,
 a framebuffer with one page, which it must refuse to map."""
+import functools
 import io
 
 from devicecheck.judging import LINE, PAGE, PANEL_W, masked, same_lines, shown_page
@@ -70,14 +71,26 @@ def judge_panel(cycle):
 
 def judge_bmp(name, size, red_test):
     def judge(seen):
-        from PIL import Image
-        picture = Image.open(io.BytesIO(seen.data(name))).convert("RGB")
-        w, h = size
-        expected = b"".join((b"\xff\x00\x00" if red_test(x, y) else b"\x00\x00\x00")
-                            for y in range(h) for x in range(w))
-        ok = picture.size == size and picture.tobytes() == expected
-        return ok, f"{picture.size[0]}x{picture.size[1]}, pattern {'as expected' if ok else 'differs'}"
+        return bmp_verdict(seen.data(name), size, red_test)
     return judge
+
+
+# A picture is judged once however many checks read it (the judges' tests judge the same
+# canned pictures many times over).
+@functools.lru_cache(maxsize=8)
+def bmp_verdict(data, size, red_test):
+    from PIL import Image
+    picture = Image.open(io.BytesIO(data)).convert("RGB")
+    ok = picture.size == size and picture.tobytes() == pattern(size, red_test)
+    return ok, f"{picture.size[0]}x{picture.size[1]}, pattern {'as expected' if ok else 'differs'}"
+
+
+@functools.lru_cache(maxsize=4)
+def pattern(size, red_test):
+    """The pixels of a SIZE picture, red where RED_TEST(x, y) holds, else black."""
+    w, h = size
+    return b"".join((b"\xff\x00\x00" if red_test(x, y) else b"\x00\x00\x00")
+                    for y in range(h) for x in range(w))
 
 
 # The BMPs the program writes: the landscape frame with red columns 0-19 and the turned

@@ -2,6 +2,7 @@
 reads the panel back at each percentage, in a boot of its own (its "poweroff" ends the
 device), across a power cut with its payload on ext4 (powercut.py judges that), and on
 Debian roots with systemd and the framebuffer console bound (debian_checks.py)."""
+import functools
 import re
 
 from devicecheck.judging import PAGE, rgb, same_lines
@@ -64,22 +65,27 @@ def judge_bar(step, export=None):
         page = seen.data(export or f"fw-{step_name(step)}")
         if len(page) < PAGE:
             return False, f"panel dump of {len(page)} bytes"
-        fill = expected_fill(step)
-
-        def row_share(r, test):
-            return sum(test(rgb(page, c, r)) for c in BAR_COLUMNS) / len(BAR_COLUMNS)
-
-        bad_bar = [r for r in range(440 - fill, 440) if row_share(r, is_bar) < 0.9]
-        bad_field = [r for r in range(200, 440 - fill) if row_share(r, is_field) < 0.9]
-        seen_rows = 0
-        while seen_rows < 240 and row_share(439 - seen_rows, is_bar) >= 0.9:
-            seen_rows += 1
-        outside = [r for r in BAR_ROWS
-                   if is_bar(rgb(page, 345, r)) or is_bar(rgb(page, 378, r))]
-        ok = not bad_bar and not bad_field and not outside
-        return ok, (f"bar rows seen {seen_rows}, expected {fill}; "
-                    f"bar outside the frame in {len(outside)} rows")
+        return bar_verdict(page, expected_fill(step))
     return judge
+
+
+# A page is judged once however many checks read it (the judges' tests judge the same
+# canned pages many times over).
+@functools.lru_cache(maxsize=32)
+def bar_verdict(page, fill):
+    def row_share(r, test):
+        return sum(test(rgb(page, c, r)) for c in BAR_COLUMNS) / len(BAR_COLUMNS)
+
+    bad_bar = [r for r in range(440 - fill, 440) if row_share(r, is_bar) < 0.9]
+    bad_field = [r for r in range(200, 440 - fill) if row_share(r, is_field) < 0.9]
+    seen_rows = 0
+    while seen_rows < 240 and row_share(439 - seen_rows, is_bar) >= 0.9:
+        seen_rows += 1
+    outside = [r for r in BAR_ROWS
+               if is_bar(rgb(page, 345, r)) or is_bar(rgb(page, 378, r))]
+    ok = not bad_bar and not bad_field and not outside
+    return ok, (f"bar rows seen {seen_rows}, expected {fill}; "
+                f"bar outside the frame in {len(outside)} rows")
 
 
 def judge_done(seen, export="fw-done"):
@@ -87,7 +93,11 @@ def judge_done(seen, export="fw-done"):
     page = seen.data(export)
     if len(page) < PAGE:
         return False, f"panel dump of {len(page)} bytes"
+    return done_verdict(page)
 
+
+@functools.lru_cache(maxsize=32)
+def done_verdict(page):
     def share(xs, ys, test):
         points = [(x, y) for x in xs for y in ys]
         return sum(test(rgb(page, y, 639 - x)) for x, y in points) / len(points)
