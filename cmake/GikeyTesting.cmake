@@ -116,7 +116,7 @@ endfunction()
 # the Python package <folder>.device. PROBES are put into the emulated device's image,
 # SUITES too, and the device runs them whole (the image lists them as the suites of
 # PROGRAM, by default the folder's name). JUDGE_TESTS are the judges' unit tests on canned
-# observations: modules of the package, run with unittest in every tree (label unit),
+# observations: modules of the package, run with unittest (gikey_add_judge_test),
 # named <folder>_device_<file> (keyshm/device/checks_test.py gives
 # keyshm_device_checks_test). device/CMakeLists.txt registers the boots and one test per
 # check in the device trees.
@@ -139,24 +139,41 @@ function(gikey_add_device_checks)
   # of the source tree.
   foreach(file IN LISTS arg_JUDGE_TESTS)
     get_filename_component(stem ${file} NAME_WE)
-    add_test(NAME ${folder}_device_${stem}
-             COMMAND /usr/bin/python3 -m unittest ${folder}.device.${stem}
-             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(${folder}_device_${stem} PROPERTIES TIMEOUT 120 LABELS unit
-                         ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH}:${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    gikey_add_judge_test(${folder}_device_${stem} ${folder}.device.${stem})
   endforeach()
 endfunction()
 
-# Every tracked shell script passes shellcheck and is indented by two spaces; once, in the
-# host tree (the scripts are the same in every tree).
+# The tests of the sources alone (the shell scripts; the device judges and their framework,
+# in Python) are the same in every tree: the plain host tree runs them, once a test command.
 if(NOT CMAKE_CROSSCOMPILING AND NOT GIKEY_SANITIZE)
+  set(GIKEY_SOURCE_TESTS ON)
+else()
+  set(GIKEY_SOURCE_TESTS OFF)
+endif()
+
+# gikey_add_judge_test(NAME MODULE): the unittest module MODULE of the device checks'
+# packages (label unit), in the tree that runs the tests of the sources.
+function(gikey_add_judge_test name module)
+  if(NOT GIKEY_SOURCE_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND /usr/bin/python3 -m unittest ${module}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${GIKEY_HANG_TIMEOUT} LABELS unit
+                       ENVIRONMENT "PYTHONPATH=${GIKEY_DEVICE_PYTHONPATH}:${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# Every tracked shell script passes shellcheck and is indented by two spaces.
+if(GIKEY_SOURCE_TESTS)
   add_test(NAME shell_scripts
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/tests/shellcheck.sh
                    ${CMAKE_SOURCE_DIR})
-  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS build)
+  set_tests_properties(shell_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT}
+                       LABELS build)
   # The plain configure and build with the other generator than this tree's.
   add_test(NAME plain_build_other_generator
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/generators.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/plain-build ${CMAKE_GENERATOR})
-  set_tests_properties(plain_build_other_generator PROPERTIES TIMEOUT 600 LABELS "build;slow")
+  set_tests_properties(plain_build_other_generator PROPERTIES TIMEOUT ${GIKEY_HANG_TIMEOUT}
+                       LABELS "build;slow")
 endif()
