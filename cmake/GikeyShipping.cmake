@@ -408,8 +408,9 @@ function(_gikey_shipping_tests programs)
   set(build_debs bash ${CMAKE_SOURCE_DIR}/packaging/debian-build.sh ${CMAKE_SOURCE_DIR}
       "${GIKEY_DEB_RELEASE}")
   add_test(NAME shipped_debs COMMAND ${build_debs} ${debs})
+  # First in the tree (COST): the longest boots wait for the packages.
   set_tests_properties(shipped_debs PROPERTIES LABELS "program;slow" FIXTURES_SETUP gikey_debs
-                       SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT})
+                       SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT} COST 10000)
   add_test(NAME shipped_packages
            COMMAND bash ${tests}/packages.sh ${CMAKE_BINARY_DIR} ${check} ${CMAKE_READELF}
                    ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} "${GIKEY_DEB_VERSION}"
