@@ -108,10 +108,10 @@ UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 # then sends a short schedule: this boot proves the integration, the UART boots timing.
 PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
 PACKAGE_BOOT = own_root_boot(
-    "debian11-package", "{top}/.cache/debian11-root", ("pad_bridge/debian-package",),
+    "debian11-package", "{work}/{boot}-root", ("pad_bridge/debian-package",),
     memory_mib=1024, watchdog_s=1800, fixtures=("gikey_debs",),
     prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
-             "11", "gikey-core", "--repository"),
+             "{work}/{boot}-root", "11", "gikey-core", "--repository"),
     disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
     qemu=CONTROLLER_SOCKET + UART_16550A[1],
     companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
