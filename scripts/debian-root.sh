@@ -12,8 +12,9 @@
 #                 in memory; boot it with snapshot=on to keep it as it is
 #   screens/      with --screens, a folder of the same three files (below) whose
 #                 rootfs.ext4 is the same system with libsdl1.2debian, dbus and
-#                 libpam-systemd (logind's sessions) and what they depend on installed: a
-#                 root for the programs that draw on the panel, while the first stays a
+#                 libpam-systemd (logind's sessions), autopkgtest, dpkg-dev, evtest and
+#                 joystick (jstest) and what they depend on installed: a root for the programs that
+#                 draw on the panel and for the package's tests, while the first stays a
 #                 root without SDL, X11 or PulseAudio
 #   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
 #                 disk with the serial number "root" (else /dev/vda) and hands over to the
@@ -67,8 +68,11 @@ mirror=$debian_mirror
 packages=systemd,systemd-sysv,udev,kmod,busybox-static
 # What the root for the panel's programs adds (apt-get adds what they depend on): SDL 1.2,
 # and the login manager with its bus, which a console login registers its session with
-# (without them a VT switch starts nothing, as it does on a Debian system).
-screen_packages=(libsdl1.2debian dbus libpam-systemd)
+# (without them a VT switch starts nothing, as it does on a Debian system); and what the
+# package boots run the source package's tests with, offline: autopkgtest, dpkg-dev (its
+# dpkg-source unpacks the source package), and the readers of the sticks the tests use
+# (evtest, and jstest from joystick).
+screen_packages=(libsdl1.2debian dbus libpam-systemd autopkgtest dpkg-dev evtest joystick)
 size=1536M
 say() { echo "debian-root: $*"; }
 die() {
@@ -106,7 +110,7 @@ found() {
 
 # What a cached build must have been made as; a cache of another layout is built again.
 layout="2: the root found by its disk's serial number and its label"
-screens_layout="1: ${screen_packages[*]} installed with dpkg"
+screens_layout="2: ${screen_packages[*]} installed by the root's apt"
 base_cached() {
   [ "$rebuild" -eq 0 ] && [ "$(cat "$out/.done" 2>/dev/null)" = "$layout" ]
 }
@@ -187,7 +191,7 @@ root_apt() {
 }
 
 # The root for the panel's programs: the SDL packages and what they depend on, as apt
-# resolves them against the root's own status, installed by the root's dpkg.
+# resolves them against the root's own status, installed by the root's apt.
 install_screen_packages() {
   say "the SDL packages for the panel's root: ${screen_packages[*]}"
   rm -f "$out"/apt/archives/*.deb
@@ -196,7 +200,10 @@ install_screen_packages() {
   root_apt install -y -d "${screen_packages[@]}" || die "apt-get: $(tail -n 5 "$out/debootstrap.log")"
   mkdir -p "$root/tmp/screen-debs"
   cp "$out"/apt/archives/*.deb "$root/tmp/screen-debs/"
-  in_root "$root" sh -c 'dpkg -i /tmp/screen-debs/*.deb'
+  # The root's apt installs the downloaded files in an order that honours their
+  # Pre-Depends (python3 on python3-minimal), which dpkg -i of them all does not; it
+  # downloads nothing (no network inside).
+  in_root "$root" sh -c 'apt-get install -y --no-install-recommends /tmp/screen-debs/*.deb'
   rm -rf "$root/tmp/screen-debs" "$root"/var/cache/apt/archives/*.deb
 }
 

@@ -108,7 +108,8 @@ UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 # armhf-glibc2.31 tree Debian 11's, the armhf tree Debian 12's); the packages come from
 # the tree's package tests (fixture gikey_debs). The simulator waits out the boot and the
 # install, then sends a short schedule: this boot proves the integration, the UART boots
-# timing.
+# timing. Later it plays the technician for autopkgtest's stick tests, from the device's
+# start line to its stop line.
 PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
 
 
@@ -124,7 +125,7 @@ def package_boot(release):
         companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
                               "--after", str(PACKAGE_SCHEDULE["after"]),
                               "--silence", str(PACKAGE_SCHEDULE["silence_s"]),
-                              "--wait", "380")))
+                              "--wait", "380", "--technician", "900")))
 
 
 PACKAGE_BOOTS = {r: package_boot(r) for r in package_checks.RELEASES}

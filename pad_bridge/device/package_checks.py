@@ -12,7 +12,10 @@ devices did and was started by each device's arrival once enabled again, what dp
 dpkg -P left behind, which packages the install pulled in and what its dependencies
 reach, and systemd's exposure score of the unit. While the unit ran, the controller
 simulator sent its frames and a reader of uinput-gikey recorded the events
-(deb<release>-package-evdev.log). The checks in checks.py call the judges of JUDGES.
+(deb<release>-package-evdev.log); later autopkgtest ran the source package's tests
+(debian/tests) against the installed package while the simulator moved the sticks, and
+wrote its summary (deb<release>-autopkgtest-summary.txt). The checks in checks.py call
+the judges of JUDGES.
 """
 import re
 
@@ -23,6 +26,9 @@ from . import uart_checks
 RELEASES = ("11", "12")
 PACKAGE = "package.txt"
 EVDEV = "package-evdev.log"
+AUTOPKGTEST_SUMMARY = "autopkgtest-summary.txt"
+# The tests of debian/tests/control: each must pass on the device, none be skipped.
+AUTOPKGTESTS = ("sticks-evtest", "sticks-jstest")
 PACKAGE_NAME = "gikey-core"
 # Package names of the desktop stacks the device's programs must not pull in: X11 (libx11-6),
 # SDL (libsdl1.2debian) and PulseAudio (libpulse0).
@@ -236,6 +242,26 @@ def judge_exposure(seen):
     return ok, f"exposure {exposure!r} (at most {EXPOSURE_LIMIT})"
 
 
+def judge_autopkgtest(seen):
+    """autopkgtest ran every test of the source package against the installed packages
+    on the device (the null server: no network, their Depends installed) while the
+    controller simulator moved each stick to its extremes and back: its summary says PASS
+    for each (SKIP: no stick moved; FAIL: an extreme or the centre never shown, or the
+    test could not run) and it exited 0."""
+    status = observations(seen, "autopkgtest-status")["autopkgtest-status"]
+    results = {}
+    for line in seen.lines(exported(seen, AUTOPKGTEST_SUMMARY)):
+        name, _, result = line.partition(" ")
+        results[name] = result.strip()
+    wrong = [f"{t} {results.get(t, 'not in the summary')!r}" for t in AUTOPKGTESTS
+             if results.get(t, "").split()[:1] != ["PASS"]]
+    technician = (uart_checks.load_record(seen.companion_log) or {}).get("technician", {})
+    moved = f"the simulator's technician: {technician.get('status', 'no record')}, " \
+        f"{technician.get('rounds', 0)} rounds"
+    ok = not wrong and status == "0"
+    return ok, "; ".join(wrong + [f"autopkgtest-status {status!r}", moved])
+
+
 JUDGES = (
     ("package-enables-unit", judge_enables_unit),
     ("package-waits-for-uinput", judge_waits_for_uinput),
@@ -248,4 +274,5 @@ JUDGES = (
     ("package-removal-leaves-nothing", judge_removal_leaves_nothing),
     ("package-pulls-no-x11", judge_pulls_no_x11),
     ("package-exposure", judge_exposure),
+    ("package-autopkgtest", judge_autopkgtest),
 )

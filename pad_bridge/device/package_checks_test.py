@@ -14,6 +14,19 @@ from .package_fixtures import (CLOSING, JUDGES, RECORD, RELEASES, SENT, companio
                                failing, faults, package, seen_with)
 
 
+def failing_or_absent(seen):
+    """The judges that fail on SEEN or find an observation missing."""
+    names = set()
+    for suffix, judge in JUDGES.items():
+        try:
+            ok = judge(seen)[0]
+        except Absent:
+            ok = False
+        if not ok:
+            names.add(suffix)
+    return names
+
+
 class Judges(unittest.TestCase):
     def test_a_device_that_behaved_passes_every_judge(self):
         for release in RELEASES:
@@ -59,6 +72,11 @@ class Judges(unittest.TestCase):
                 seen = seen_with(log=log)
                 self.assertEqual(failing(seen), {"package-frames-reach-uinput"})
                 self.assertIn(shown, package_checks.judge_frames_reach_uinput(seen)[1])
+
+    def test_no_summary_of_autopkgtest_fails_that_check_only(self):
+        seen = seen_with()
+        del seen.exports["deb11-autopkgtest-summary.txt"]
+        self.assertEqual(failing_or_absent(seen), {"package-autopkgtest"})
 
     def test_a_missing_observation_is_absent_and_named(self):
         seen = seen_with(package(dropped=("restarts",)))

@@ -71,9 +71,12 @@ GOOD = (
     ("purge-status", "0"),
     ("purged-left", "none"),
     ("purged-package-state", ""),
+    ("autopkgtest-status", "0"),
+    ("autopkgtest-ms", "52000"),
 )
-# The boot's companion: the simulator with the boot's schedule.
-RECORD = uart_fixtures.make_record(**checks.PACKAGE_SCHEDULE)
+# The boot's companion: the simulator with the boot's schedule, then the technician.
+RECORD = {**uart_fixtures.make_record(**checks.PACKAGE_SCHEDULE),
+          "technician": {"status": "stopped by the device", "rounds": 41}}
 SENT = uart_checks.sent_frames(RECORD)
 
 
@@ -106,13 +109,20 @@ def evdev(skip=(), extra=None, release="11"):
             text(["name uinput-gikey", "ready"] + events)}
 
 
+def autopkgtest(results=None, release="11"):
+    """autopkgtest's summary: every test passed, or as RESULTS says."""
+    results = results or {t: "PASS" for t in package_checks.AUTOPKGTESTS}
+    return {package_checks.export(release, package_checks.AUTOPKGTEST_SUMMARY):
+            text([f"{t:<20} {r}" for t, r in results.items()])}
+
+
 def canned(release="11"):
     """What the package boot of a device that behaved leaves: (exports by name, companion
     log)."""
     journal = {package_checks.export(release, "package-journal.txt"):
                text(["Started gikey controller bridge."])}
-    return ({**package(release=release), **evdev(release=release), **journal},
-            companion_log(release))
+    return ({**package(release=release), **evdev(release=release), **journal,
+             **autopkgtest(release=release)}, companion_log(release))
 
 
 def seen_with(exports=None, log=None, release="11"):
@@ -136,6 +146,8 @@ def faults(release):
     version = VERSION[release]
     changed = functools.partial(package, release=release)
     events = functools.partial(evdev, release=release)
+    summary = functools.partial(autopkgtest, release=release)
+    skipped = "SKIP exit status 77 and marked as skippable"
     return [
         ("package-enables-unit", changed({"enabled": "disabled"}), "enabled 'disabled'"),
         ("package-enables-unit", changed({"repository-update-status": "100"}),
@@ -227,4 +239,12 @@ def faults(release):
         ("package-pulls-no-x11", changed({"reached": "none"}), "reached 'none'"),
         ("package-exposure", changed({"exposure": "4.2"}), "exposure '4.2'"),
         ("package-exposure", changed({"exposure": "unknown"}), "exposure 'unknown'"),
+        ("package-autopkgtest", summary({"sticks-evtest": "PASS", "sticks-jstest": skipped}),
+         f"sticks-jstest '{skipped}'"),
+        ("package-autopkgtest", summary({"sticks-evtest": "FAIL non-zero exit status 1",
+                                         "sticks-jstest": "PASS"}),
+         "sticks-evtest 'FAIL non-zero exit status 1'"),
+        ("package-autopkgtest", summary({"sticks-evtest": "PASS"}),
+         "sticks-jstest 'not in the summary'"),
+        ("package-autopkgtest", changed({"autopkgtest-status": "2"}), "autopkgtest-status '2'"),
     ]

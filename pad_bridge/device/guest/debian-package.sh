@@ -2,12 +2,13 @@
 # shellcheck shell=dash
 # pad_bridge as its package installs it on a Debian system with systemd: the tree's
 # gikey-core package is installed with apt from the tree's local repository (on the disk
-# "debs") while uinput is not loaded,
-# then uinput is loaded, the controller simulator sends its frames on the PCI 16550A that is
-# /dev/ttyS0, the daemon is killed, again six times in a row and restarted six times, the
-# unit is disabled and its devices come and go, then enabled and they come again, and the
-# package is removed and purged. What systemd and dpkg say at each step goes to package.txt
-# ("KEY VALUE" lines); the host judges it, the events of uinput-gikey and the frames the
+# "debs") while uinput is not loaded, then uinput is loaded, the controller simulator
+# sends its frames on the PCI 16550A that is /dev/ttyS0, the daemon is killed, again six
+# times in a row and restarted six times, the unit is disabled and its devices come and
+# go, then enabled and they come again, the package's own tests (debian/tests) are run by
+# autopkgtest while the simulator moves the sticks, and the package is removed and purged.
+# What systemd and dpkg say at each step goes to package.txt ("KEY VALUE" lines); the
+# host judges it, the events of uinput-gikey, autopkgtest's summary and the frames the
 # simulator sent. The same on Debian 11 and 12: the exports are named deb<release>-*.
 # shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
@@ -244,6 +245,19 @@ record without-uinput-journal-errors "$(journal_errors_since "$mark")"
 modprobe uinput
 record started-by-late-uinput "$(started_within 15)"
 
+# The package's own tests (debian/tests of the source package on the repository's disk)
+# against the installed packages, as autopkgtest runs them on a machine of their own (the
+# null server: this device), offline: their Depends are installed. Meanwhile the
+# controller simulator plays the technician who moves each stick to its extremes, from
+# the start line to the stop line.
+(echo technician-start >/dev/ttyS0)
+started=$(now_ms)
+autopkgtest --no-built-binaries --summary-file=/tmp/autopkgtest-summary.txt \
+  "$(find /media/debs -name '*.dsc' | head -n 1)" -- null >/tmp/autopkgtest.log 2>&1
+record autopkgtest-status $?
+record autopkgtest-ms $(($(now_ms) - started))
+(echo technician-stop >/dev/ttyS0)
+
 # Removal stops and disables it; the purge takes the rest (the enablement's state).
 dpkg -r gikey-core >>/tmp/dpkg.log 2>&1
 record removal-status $?
@@ -267,3 +281,5 @@ cat /tmp/apt-update.log /tmp/dpkg.log
 observe "$prefix-package.txt" "$result"
 observe "$prefix-package-evdev.log" /tmp/package-evdev.log
 observe "$prefix-package-journal.txt" /tmp/package-journal.txt
+observe "$prefix-autopkgtest-summary.txt" /tmp/autopkgtest-summary.txt
+observe "$prefix-autopkgtest.log" /tmp/autopkgtest.log
