@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # What a boot of a root of its own needs before it starts: the Debian RELEASE root
-# (scripts/debian-root.sh RELEASE ROOT_OPTION..., built once, as root, into .cache/) and
-# the build tree's package PACKAGE for that release, copied into OUT for the boot's disk
-# of packages; with --repository the tree's whole local apt repository instead, from which
-# the guest installs with apt. Exit status 77, its reason as the last line, when they
-# cannot be had here.
-#   own-root-prepare.sh BUILD_TREE OUT RELEASE PACKAGE [--repository] [ROOT_OPTION...]
+# (scripts/debian-root.sh RELEASE ROOT_OPTION..., built once, as root, into .cache/ under
+# the hash of its inputs), linked as ROOT, the folder the boot names; and the build tree's
+# package PACKAGE for that release, copied into OUT for the boot's disk of packages; with
+# --repository the tree's whole local apt repository instead, from which the guest
+# installs with apt, and its source package (for autopkgtest, which runs the source's
+# tests against the installed packages). Exit status 77, its
+# reason as the last line, when they cannot be had here.
+#   own-root-prepare.sh BUILD_TREE OUT ROOT RELEASE PACKAGE [--repository] [ROOT_OPTION...]
 set -euo pipefail
-build=$1 out=$2 release=$3 package=$4
-shift 4
+build=$1 out=$2 root=$3 release=$4 package=$5
+shift 5
 repository=0
 if [ "${1:-}" = --repository ]; then
   repository=1
@@ -33,12 +35,14 @@ version=$(dpkg-deb -f "$deb" Version)
   unavailable "this tree's packages ($version) are not for Debian $release, the release of this boot's root"
 
 # The root, cached after its first build (77 from it: it cannot be built here, and why).
-bash "$top/scripts/debian-root.sh" "$release" "$@"
+rm -f "$root"
+bash "$top/scripts/debian-root.sh" "$release" --link "$root" "$@"
 rm -rf "$out"
 mkdir -p "$out"
 if [ "$repository" -eq 1 ]; then
-  cp "$debs"/*.deb "$debs/Packages" "$debs/Packages.gz" "$debs/Release" "$out/"
-  echo "own-root-prepare: $(basename "$deb") and its repository"
+  cp "$debs"/*.deb "$debs"/*.dsc "$debs"/*.tar.* "$debs/Packages" "$debs/Packages.gz" \
+    "$debs/Release" "$out/"
+  echo "own-root-prepare: $(basename "$deb"), its repository and source package"
 else
   cp "$deb" "$out/"
   echo "own-root-prepare: $(basename "$deb")"

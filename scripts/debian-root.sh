@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds, once, a Debian armhf system with systemd for the emulated device and caches it
-# in .cache/debian<RELEASE>-root/ (RELEASE 11, bullseye, when none is named; or 12,
-# bookworm):
+# in .cache/debian<RELEASE>-root/<KEY>/ (RELEASE 11, bullseye, when none is named; or 12,
+# bookworm). KEY is a hash of what makes the root: this script (its package lists and
+# settings), the armhf apt configuration it sources and the kernel it copies in (its
+# version and its image), so that clones at different commits keep their roots side by
+# side and the same inputs are built once, whoever asks first:
 #
 #   rootfs.ext4   the root file system (ext4, label debian<RELEASE>): debootstrap's minbase
 #                 with systemd, systemd-sysv, udev, kmod and busybox-static, the modules of
@@ -9,14 +12,18 @@
 #                 in memory; boot it with snapshot=on to keep it as it is
 #   screens/      with --screens, a folder of the same three files (below) whose
 #                 rootfs.ext4 is the same system with libsdl1.2debian, dbus and
-#                 libpam-systemd (logind's sessions) and what they depend on installed: a
-#                 root for the programs that draw on the panel, while the first stays a
+#                 libpam-systemd (logind's sessions), autopkgtest, dpkg-dev, evtest and
+#                 joystick (jstest) and what they depend on installed: a root for the programs that
+#                 draw on the panel and for the package's tests, while the first stays a
 #                 root without SDL, X11 or PulseAudio
 #   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
 #                 disk with the serial number "root" (else /dev/vda) and hands over to the
 #                 root's /sbin/init (systemd)
 #   vmlinuz       the kernel (Debian 12's linux-image-6.12 armmp, as the emulated device's)
 #   version       the kernel's version
+#
+# Its last line names the folder; --link PATH also makes PATH a symbolic link to it (to
+# screens/ with --screens), so that a boot finds the root of its own commit.
 #
 # The first stage of debootstrap runs as root (it makes device nodes and gives files their
 # owners); the second stage, and the installation of the SDL packages, run their armhf
@@ -26,28 +33,34 @@
 # status, armhf only), never the machine's. Later runs find the cache and need no root;
 # --rebuild starts again. Exit status 77 (the last line says why) when it cannot be built
 # here: no root for the first build, or Debian's archive out of reach.
-#   debian-root.sh [11|12] [--screens] [--rebuild]
+#   debian-root.sh [11|12] [--screens] [--rebuild] [--link PATH]
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cache="$top/.cache"
-release=11 screens=0 rebuild=0
-for arg in "$@"; do
-  case $arg in
-  11 | 12) release=$arg ;;
+release=11 screens=0 rebuild=0 link=
+usage() {
+  echo "usage: debian-root.sh [11|12] [--screens] [--rebuild] [--link PATH]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+  11 | 12) release=$1 ;;
   --screens) screens=1 ;;
   --rebuild) rebuild=1 ;;
-  *)
-    echo "usage: debian-root.sh [11|12] [--screens] [--rebuild]" >&2
-    exit 2
+  --link)
+    [ $# -ge 2 ] || usage
+    link=$2
+    shift
     ;;
+  *) usage ;;
   esac
+  shift
 done
 case $release in
 11) suite=bullseye debootstrap_cache=$cache/debs/debootstrap ;;
 12) suite=bookworm debootstrap_cache=$cache/debs/debootstrap-bookworm ;;
 esac
-out="$cache/debian$release-root"
 name=debian$release
 # shellcheck source=scripts/armhf-apt.sh
 . "$top/scripts/armhf-apt.sh"
@@ -55,8 +68,11 @@ mirror=$debian_mirror
 packages=systemd,systemd-sysv,udev,kmod,busybox-static
 # What the root for the panel's programs adds (apt-get adds what they depend on): SDL 1.2,
 # and the login manager with its bus, which a console login registers its session with
-# (without them a VT switch starts nothing, as it does on a Debian system).
-screen_packages=(libsdl1.2debian dbus libpam-systemd)
+# (without them a VT switch starts nothing, as it does on a Debian system); and what the
+# package boots run the source package's tests with, offline: autopkgtest, dpkg-dev (its
+# dpkg-source unpacks the source package), and the readers of the sticks the tests use
+# (evtest, and jstest from joystick).
+screen_packages=(libsdl1.2debian dbus libpam-systemd autopkgtest dpkg-dev evtest joystick)
 size=1536M
 say() { echo "debian-root: $*"; }
 die() {
@@ -68,9 +84,33 @@ cannot() {
   exit 77
 }
 
+# The emulated device's kernel, as device/fetch.sh fetches it (once, with its modules'
+# dependencies): every boot runs the same kernel.
+bash "$top/device/fetch.sh" "$cache/device" >&2 || die "cannot fetch the device's kernel"
+kernel_root=$cache/device/kernel/root
+version=$(ls "$kernel_root/lib/modules")
+[ -f "$kernel_root/boot/vmlinuz-$version" ] || die "no kernel in $kernel_root"
+
+# The root's folder, named by the hash of its inputs (their contents, not their paths).
+key=$({
+  cat "$top/scripts/debian-root.sh" "$top/scripts/armhf-apt.sh"
+  echo "$release $version"
+  sha256sum <"$kernel_root/boot/vmlinuz-$version"
+} | sha256sum | cut -c1-16)
+releases=$cache/debian$release-root
+out=$releases/$key
+# found: the last line, the folder; PATH of --link made a link to it.
+found() {
+  local folder=$out
+  [ "$screens" -eq 0 ] || folder=$out/screens
+  [ -z "$link" ] || ln -sfn "$folder" "$link"
+  say "root: $folder"
+  exit 0
+}
+
 # What a cached build must have been made as; a cache of another layout is built again.
 layout="2: the root found by its disk's serial number and its label"
-screens_layout="1: ${screen_packages[*]} installed with dpkg"
+screens_layout="2: ${screen_packages[*]} installed by the root's apt"
 base_cached() {
   [ "$rebuild" -eq 0 ] && [ "$(cat "$out/.done" 2>/dev/null)" = "$layout" ]
 }
@@ -83,7 +123,7 @@ cached() {
 }
 if cached; then
   say "cached: $out/rootfs.ext4, $out/initrd.gz, $out/vmlinuz (kernel $(cat "$out/version"))$([ "$screens" -eq 0 ] || echo ", $out/screens/")"
-  exit 0
+  found
 fi
 [ "$(id -u)" -eq 0 ] || cannot "the first build needs root (debootstrap); as root: bash scripts/debian-root.sh $*"
 for tool in debootstrap qemu-arm-static mkfs.ext4 debugfs cpio depmod unshare xz; do
@@ -91,12 +131,13 @@ for tool in debootstrap qemu-arm-static mkfs.ext4 debugfs cpio depmod unshare xz
 done
 start=$(date +%s)
 mkdir -p "$out" "$cache/debs"
-# One build at a time; one that waited here may find the root built meanwhile.
-exec 9>"$out/.lock"
+# One build of a release at a time (its debootstrap cache is shared); one that waited
+# here may find the root built meanwhile.
+exec 9>"$releases/.lock"
 flock 9
 if cached; then
   say "built meanwhile: $out/rootfs.ext4 (kernel $(cat "$out/version"))"
-  exit 0
+  found
 fi
 # A root image already built is kept as it is (a boot may have it open) when only the
 # root with SDL is missing.
@@ -105,12 +146,6 @@ if ! base_cached; then
 fi
 rm -f "$out/.screens"
 
-# The emulated device's kernel, as device/fetch.sh fetches it (once, with its modules'
-# dependencies): every boot runs the same kernel.
-bash "$top/device/fetch.sh" "$cache/device" >&2 || die "cannot fetch the device's kernel"
-kernel_root=$cache/device/kernel/root
-version=$(ls "$kernel_root/lib/modules")
-[ -f "$kernel_root/boot/vmlinuz-$version" ] || die "no kernel in $kernel_root"
 
 # in_root ROOT COMMAND...: COMMAND in the armhf system ROOT, its programs run through
 # qemu-arm-static, registered in a binfmt_misc of a user namespace of its own. Its first
@@ -156,7 +191,7 @@ root_apt() {
 }
 
 # The root for the panel's programs: the SDL packages and what they depend on, as apt
-# resolves them against the root's own status, installed by the root's dpkg.
+# resolves them against the root's own status, installed by the root's apt.
 install_screen_packages() {
   say "the SDL packages for the panel's root: ${screen_packages[*]}"
   rm -f "$out"/apt/archives/*.deb
@@ -165,7 +200,10 @@ install_screen_packages() {
   root_apt install -y -d "${screen_packages[@]}" || die "apt-get: $(tail -n 5 "$out/debootstrap.log")"
   mkdir -p "$root/tmp/screen-debs"
   cp "$out"/apt/archives/*.deb "$root/tmp/screen-debs/"
-  in_root "$root" sh -c 'dpkg -i /tmp/screen-debs/*.deb'
+  # The root's apt installs the downloaded files in an order that honours their
+  # Pre-Depends (python3 on python3-minimal), which dpkg -i of them all does not; it
+  # downloads nothing (no network inside).
+  in_root "$root" sh -c 'apt-get install -y --no-install-recommends /tmp/screen-debs/*.deb'
   rm -rf "$root/tmp/screen-debs" "$root"/var/cache/apt/archives/*.deb
 }
 
@@ -302,3 +340,4 @@ if [ "$screens" -eq 1 ]; then
   echo "$screens_layout" >"$out/.screens"
 fi
 say "built in $(($(date +%s) - start)) s: $out/rootfs.ext4 ($(du -h "$out/rootfs.ext4" | cut -f1) used), initrd.gz, vmlinuz (kernel $version)"
+found

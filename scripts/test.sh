@@ -64,7 +64,7 @@ elapsed() {
 device_roots() {
   local root status=0
   bash device/fetch.sh "$top/.cache/device" || return 1
-  for root in "" "11 --screens" "12 --screens"; do
+  for root in "11 --screens" "12 --screens"; do
     # shellcheck disable=SC2086
     bash scripts/debian-root.sh $root || [ $? -eq 77 ] || status=1
   done

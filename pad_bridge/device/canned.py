@@ -19,9 +19,10 @@ def canned(boot, scratch):
     if boot in checks.UART:
         exports, companion_log = uart_fixtures.canned()
         return exports, {}, companion_log
-    if boot in checks.PACKAGE:
-        exports, companion_log = package_fixtures.canned()
-        return exports, {}, companion_log
+    for release, package_boot in checks.PACKAGE_BOOTS.items():
+        if boot == package_boot.name:
+            exports, companion_log = package_fixtures.canned(release)
+            return exports, {}, companion_log
     return {}, {}, ""
 
 
@@ -34,9 +35,10 @@ FAULTS = [
     ("pad_bridge.events", "evdev.log", text(EVDEV[:-2])),
     ("pad_bridge.log", "pad.log", text([" 00 01 02 03 04 05", "pk_report_abs:138"])),
 ]
-# The package boot's: the first of each of its checks in package_fixtures' table.
+# The package boots': the first of each of their checks in package_fixtures' tables.
 FIRST_PACKAGE_FAULTS = {}
-for suffix, exports, _ in package_fixtures.FAULTS:
-    FIRST_PACKAGE_FAULTS.setdefault(f"pad_bridge.{suffix}", exports)
+for release in package_fixtures.RELEASES:
+    for suffix, exports, _ in package_fixtures.faults(release):
+        FIRST_PACKAGE_FAULTS.setdefault(f"pad_bridge.debian{release}-{suffix}", exports)
 FAULTS += [(check, name, data) for check, exports in FIRST_PACKAGE_FAULTS.items()
            for name, data in exports.items()]

@@ -101,29 +101,41 @@ def uart_boot(name, uart, line):
 # no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
 PL011 = ("pl011", ("-serial", "chardev:ctl"))
 UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
-# pad_bridge as its package installs it on Debian 11 with systemd (the root that
-# scripts/debian-root.sh builds once), the controller on a PCI 16550A as /dev/ttyS0. Only
-# a tree whose packages are for Debian 11 can run it; the package comes from the tree's
-# package tests (fixture gikey_debs). The simulator waits out the boot and the install,
-# then sends a short schedule: this boot proves the integration, the UART boots timing.
+# pad_bridge as its package installs it on Debian 11 (systemd 247) and on Debian 12
+# (systemd 252), the roots with systemd that scripts/debian-root.sh RELEASE --screens
+# builds once (the update screen's boots use them too), the controller on a PCI 16550A as
+# /dev/ttyS0. Only a tree whose packages are for that release can run it (the
+# armhf-glibc2.31 tree Debian 11's, the armhf tree Debian 12's); the packages come from
+# the tree's package tests (fixture gikey_debs). The simulator waits out the boot and the
+# install, then sends a short schedule: this boot proves the integration, the UART boots
+# timing. Later it plays the technician for autopkgtest's stick tests, from the device's
+# start line to its stop line.
 PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
-PACKAGE_BOOT = own_root_boot(
-    "debian11-package", "{top}/.cache/debian11-root", ("pad_bridge/debian-package",),
-    memory_mib=1024, watchdog_s=1800, fixtures=("gikey_debs",),
-    prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
-             "11", "gikey-core", "--repository"),
-    disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
-    qemu=CONTROLLER_SOCKET + UART_16550A[1],
-    companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
-                          "--after", str(PACKAGE_SCHEDULE["after"]),
-                          "--silence", str(PACKAGE_SCHEDULE["silence_s"]), "--wait", "380")))
+
+
+def package_boot(release):
+    return own_root_boot(
+        package_checks.boot_name(release), "{work}/{boot}-root", ("pad_bridge/debian-package",),
+        memory_mib=1024, watchdog_s=1800, fixtures=("gikey_debs",),
+        prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
+                 "{work}/{boot}-root", release, "gikey-core", "--repository", "--screens"),
+        disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
+        append=(f"gikey.release={release}",),
+        qemu=CONTROLLER_SOCKET + UART_16550A[1],
+        companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
+                              "--after", str(PACKAGE_SCHEDULE["after"]),
+                              "--silence", str(PACKAGE_SCHEDULE["silence_s"]),
+                              "--wait", "380", "--technician", "900")))
+
+
+PACKAGE_BOOTS = {r: package_boot(r) for r in package_checks.RELEASES}
 BOOTS = (
     uart_boot("uart-pl011", *PL011),
     uart_boot("uart-16550a", *UART_16550A),
-    PACKAGE_BOOT,
+    *PACKAGE_BOOTS.values(),
 )
 UART = ("uart-pl011", "uart-16550a")
-PACKAGE = (PACKAGE_BOOT.name,)
+PACKAGE = tuple(b.name for b in PACKAGE_BOOTS.values())
 PTY = ("checks", "demo")
 
 # First in the shared boots: the demo shows the controller before the update.
@@ -147,6 +159,6 @@ CHECKS = (
     Check("pad_bridge.uart-cut-frames", UART, NEEDS, uart_checks.judge_cut_frames),
     Check("pad_bridge.uart-lost-bytes", UART, NEEDS, uart_checks.judge_lost_bytes),
     Check("pad_bridge.uart-after-silence", UART, NEEDS, uart_checks.judge_after_silence),
-    *(Check(f"pad_bridge.{suffix}", PACKAGE, NEEDS, judge)
-      for suffix, judge in package_checks.JUDGES),
+    *(Check(f"pad_bridge.debian{r}-{suffix}", (package_checks.boot_name(r),), NEEDS, judge)
+      for r in package_checks.RELEASES for suffix, judge in package_checks.JUDGES),
 )

@@ -1,23 +1,34 @@
-"""Judging the gikey-core package on a Debian 11 root with systemd.
+"""Judging the gikey-core package on a Debian root with systemd (Debian 11 with systemd
+247 or Debian 12 with systemd 252, one boot each, the same judges).
 
 The guest installs the tree's gikey-core with apt from the tree's local repository and
-writes what followed to
-package.txt, one "KEY VALUE" line per observation (the value is the rest of the line):
+writes what followed to deb<release>-package.txt (the release's own exports, apart from
+the other release's), one "KEY VALUE" line per observation (the value is the rest of the
+line):
 whether the unit came up enabled, stayed down until uinput existed and came up once it
 did, with nothing error-like said or left waiting meanwhile, came back after SIGKILL and
 after six deaths and six restarts in a row, stayed down while disabled whatever its
 devices did and was started by each device's arrival once enabled again, what dpkg -r and
-dpkg -P left behind, which packages the install pulled in and systemd's exposure score of
-the unit. While the unit ran, the
-controller simulator sent its frames and a reader of uinput-gikey recorded the events
-(package-evdev.log). The checks in checks.py call the judges of JUDGES.
+dpkg -P left behind, which packages the install pulled in and what its dependencies
+reach, and systemd's exposure score of the unit. While the unit ran, the controller
+simulator sent its frames and a reader of uinput-gikey recorded the events
+(deb<release>-package-evdev.log); later autopkgtest ran the source package's tests
+(debian/tests) against the installed package while the simulator moved the sticks, and
+wrote its summary (deb<release>-autopkgtest-summary.txt). The checks in checks.py call
+the judges of JUDGES.
 """
+import re
+
 from devicecheck.observe import Absent
 
 from . import uart_checks
 
+RELEASES = ("11", "12")
 PACKAGE = "package.txt"
 EVDEV = "package-evdev.log"
+AUTOPKGTEST_SUMMARY = "autopkgtest-summary.txt"
+# The tests of debian/tests/control: each must pass on the device, none be skipped.
+AUTOPKGTESTS = ("sticks-evtest", "sticks-jstest")
 PACKAGE_NAME = "gikey-core"
 # Package names of the desktop stacks the device's programs must not pull in: X11 (libx11-6),
 # SDL (libsdl1.2debian) and PulseAudio (libpulse0).
@@ -32,15 +43,30 @@ WANTS_LINKS = tuple(f"/etc/systemd/system/{device}.wants/pad_bridge.service"
 IN_A_ROW = 6
 
 
+def boot_name(release):
+    return f"debian{release}-package"
+
+
+def export(release, name):
+    """The name of a Debian RELEASE package boot's export NAME."""
+    return f"deb{release}-{name}"
+
+
+def exported(seen, name):
+    """The name of the export NAME of the package boot SEEN."""
+    return export(re.match(r"debian(\d+)-package$", seen.boot).group(1), name)
+
+
 def observations(seen, *keys):
     """The values of KEYS in package.txt, by key; Absent names the keys missing."""
     found = {}
-    for line in seen.lines(PACKAGE):
+    name = exported(seen, PACKAGE)
+    for line in seen.lines(name):
         key, _, value = line.partition(" ")
         found[key] = value.strip()
     missing = [k for k in keys if k not in found]
     if missing:
-        raise Absent(f"no {', '.join(missing)} in {PACKAGE} from the {seen.boot} boot")
+        raise Absent(f"no {', '.join(missing)} in {name} from the {seen.boot} boot")
     return {k: found[k] for k in keys}
 
 
@@ -149,7 +175,7 @@ def judge_frames_reach_uinput(seen):
     answered, no value reported that no frame sent, the last frame's values reported last
     and some frame of every phase reported. Frames lost here and there and their timing
     are the UART boots' to judge."""
-    lines = seen.lines(EVDEV)
+    lines = seen.lines(exported(seen, EVDEV))
     if "name uinput-gikey" not in lines:
         return False, "the reader did not find uinput-gikey"
     status = observations(seen, "frames-status")["frames-status"]
@@ -193,15 +219,16 @@ def judge_removal_leaves_nothing(seen):
 
 
 def judge_pulls_no_x11(seen):
-    """Installing the package into a root without X11 adds that package alone: neither
-    its Depends nor the packages installed name X11, SDL or PulseAudio."""
-    v = observations(seen, "x11-before", "install-status", "depends", "new-packages",
-                     "x11-after", "sdl-after", "pulse-after")
-    if v["x11-before"] != "absent":
-        return False, "libx11-6 was in the root before the install: nothing to prove"
+    """Installing the package adds that package alone, and nothing it depends on, however
+    far (every package its Depends and Pre-Depends reach, alternatives included, as apt
+    resolves them on the device), names X11, SDL or PulseAudio: it needs none of them even
+    where they are installed (the root of the update screen has SDL, so X11 and
+    PulseAudio)."""
+    v = observations(seen, "install-status", "depends", "new-packages", "reached")
+    reached = v["reached"].split()
+    desktop = [p for p in reached + [v["depends"].lower()] if any(d in p for d in DESKTOP)]
     ok = (v["install-status"] == "0" and v["new-packages"].split() == [PACKAGE_NAME] and
-          all(v[k] == "absent" for k in ("x11-after", "sdl-after", "pulse-after")) and
-          not any(d in v["depends"].lower() for d in DESKTOP))
+          PACKAGE_NAME in reached and "libc6" in reached and not desktop)
     return ok, shown(v)
 
 
@@ -213,6 +240,26 @@ def judge_exposure(seen):
     except ValueError:
         ok = False
     return ok, f"exposure {exposure!r} (at most {EXPOSURE_LIMIT})"
+
+
+def judge_autopkgtest(seen):
+    """autopkgtest ran every test of the source package against the installed packages
+    on the device (the null server: no network, their Depends installed) while the
+    controller simulator moved each stick to its extremes and back: its summary says PASS
+    for each (SKIP: no stick moved; FAIL: an extreme or the centre never shown, or the
+    test could not run) and it exited 0."""
+    status = observations(seen, "autopkgtest-status")["autopkgtest-status"]
+    results = {}
+    for line in seen.lines(exported(seen, AUTOPKGTEST_SUMMARY)):
+        name, _, result = line.partition(" ")
+        results[name] = result.strip()
+    wrong = [f"{t} {results.get(t, 'not in the summary')!r}" for t in AUTOPKGTESTS
+             if results.get(t, "").split()[:1] != ["PASS"]]
+    technician = (uart_checks.load_record(seen.companion_log) or {}).get("technician", {})
+    moved = f"the simulator's technician: {technician.get('status', 'no record')}, " \
+        f"{technician.get('rounds', 0)} rounds"
+    ok = not wrong and status == "0"
+    return ok, "; ".join(wrong + [f"autopkgtest-status {status!r}", moved])
 
 
 JUDGES = (
@@ -227,4 +274,5 @@ JUDGES = (
     ("package-removal-leaves-nothing", judge_removal_leaves_nothing),
     ("package-pulls-no-x11", judge_pulls_no_x11),
     ("package-exposure", judge_exposure),
+    ("package-autopkgtest", judge_autopkgtest),
 )

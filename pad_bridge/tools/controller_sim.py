@@ -30,6 +30,12 @@ Two ways to run it:
     once the device has reported the last frame. Without --ack, frames every 20, 16 and
     10 ms (--counts), the flow-control frames, --silence seconds of silence, --after
     frames and the centred frame, each phase after a fixed pause.
+
+    With --technician SECONDS it then plays a technician who moves each stick to its
+    extremes: once the device writes "technician-start" on the line (within SECONDS), the
+    full deflections of X and of Y both ways and then both sticks centred, each held for
+    a moment, again and again until the device writes "technician-stop" (or the line
+    closes); the record says how many rounds went out.
 """
 import argparse
 import ctypes
@@ -409,12 +415,14 @@ def wait_for_start(sock, seconds):
 class Shown:
     """What the device shows on the line's other direction: its reader's value events
     ("event 3 CODE VALUE"), whose last values per axis are the sticks as a user sees
-    them. A thread reads the line all the time: an emulated UART whose far end does not
-    read can stall the whole emulation on its next byte out."""
+    them, and the lines it writes to ask for something (TECHNICIAN_START...). A thread
+    reads the line all the time: an emulated UART whose far end does not read can stall
+    the whole emulation on its next byte out."""
 
     def __init__(self):
         self.partial = b""
         self.values = {0: 0, 1: 0}
+        self.asked = set()
         self.changed = threading.Condition()
 
     def take(self, chunk):
@@ -425,7 +433,25 @@ class Shown:
                 if len(fields) == 4 and fields[:2] == [b"event", b"3"] and \
                         fields[2] in (b"0", b"1") and fields[3].lstrip(b"-").isdigit():
                     self.values[int(fields[2])] = int(fields[3])
+                elif len(fields) == 1:
+                    self.asked.add(fields[0])
             self.changed.notify_all()
+
+    def closed(self):
+        with self.changed:
+            self.asked.add(b"")
+            self.changed.notify_all()
+
+    def wait_asked(self, line, seconds):
+        """Waits until the device wrote LINE (True), or the line closed or the seconds
+        passed (False)."""
+        with self.changed:
+            self.changed.wait_for(lambda: line in self.asked or b"" in self.asked, seconds)
+            return line in self.asked
+
+    def was_asked(self, line):
+        with self.changed:
+            return line in self.asked
 
     def sticks(self):
         with self.changed:
@@ -438,8 +464,9 @@ class Shown:
                 try:
                     chunk = sock.recv(4096)
                 except OSError:
-                    return
+                    chunk = b""
                 if not chunk:
+                    self.closed()
                     return
                 self.take(chunk)
         threading.Thread(target=read, daemon=True).start()
@@ -503,14 +530,12 @@ def send_frame(sock, plan, start_ns):
     return entry, late, at
 
 
-def send_phases(sock, phases, ack=False, say=lambda line: None):
+def send_phases(sock, phases, shown, ack=False, say=lambda line: None):
     """Sends every phase, each frame byte at its wire time. A byte that is late goes out
     at once and the phase keeps its own clock: the next frames do not drift. With ack,
     each phase ends when the device shows its last frame's values (or ACK_WAIT_S have
     passed), then its silence. Returns the record."""
     record = []
-    shown = Shown()
-    shown.follow(sock)
     clock = time.monotonic_ns()
     origin = clock
     for p in phases:
@@ -551,6 +576,45 @@ def send_phases(sock, phases, ack=False, say=lambda line: None):
     return record
 
 
+TECHNICIAN_START = b"technician-start"
+TECHNICIAN_STOP = b"technician-stop"
+# How long the technician holds each position: ten frames, 20 ms apart.
+HOLD_FRAMES = 10
+# The longest the technician goes on without being told to stop.
+TECHNICIAN_MOST_S = 900
+
+
+def technician_round():
+    """One round of the technician's movements: X to its minimum and its maximum, Y to
+    its minimum and its maximum (the other stick centred), then both centred; each
+    position held for HOLD_FRAMES frames."""
+    positions = [(Y_CENTRE, 0x00), (Y_CENTRE, FULL), (0x00, X_CENTRE), (FULL, X_CENTRE),
+                 (Y_CENTRE, X_CENTRE)]
+    return [report_frame(y, x) for y, x in positions for _ in range(HOLD_FRAMES)]
+
+
+def play_technician(sock, shown, seconds, say=lambda line: None):
+    """Once the device asks for it within SECONDS, rounds of the technician's movements
+    until it asks to stop; what happened, for the record."""
+    if not shown.wait_asked(TECHNICIAN_START, seconds):
+        return {"status": "never asked", "rounds": 0}
+    say("the technician moves the sticks")
+    rounds, period_ns = 0, 20_000_000
+    clock, end = time.monotonic_ns(), time.monotonic() + TECHNICIAN_MOST_S
+    frames = [frame_plan(f) for f in technician_round()]
+    try:
+        while not shown.was_asked(TECHNICIAN_STOP) and time.monotonic() < end:
+            for plan in frames:
+                send_frame(sock, plan, clock)
+                clock += period_ns
+            rounds += 1
+    except OSError:
+        return {"status": "the line closed", "rounds": rounds}
+    status = "stopped by the device" if shown.was_asked(TECHNICIAN_STOP) else "not stopped"
+    say(f"the technician stops after {rounds} rounds ({status})")
+    return {"status": status, "rounds": rounds}
+
+
 def lateness_summary(late_ns):
     ordered = sorted(late_ns)
     if not ordered:
@@ -580,13 +644,18 @@ def uart_main(argv):
     parser.add_argument("--wait", type=float, default=150,
                         help="seconds to wait for the socket and the start line")
     parser.add_argument("--seed", type=int, default=18, help="seed of the noise")
+    parser.add_argument("--technician", type=float, default=0,
+                        help="after the schedule, wait this long for the device to ask for "
+                        "the technician's movements, and play them until it says stop")
     args = parser.parse_args(argv)
     counts = [int(c) for c in args.counts.split(",")]
     tag = f"controller ({args.name}):"
 
-    def finish(status, note, phases=(), answer=b""):
+    def finish(status, note, phases=(), answer=b"", technician=None):
         fields = {"line": args.name, "status": note, "byte_ns": BYTE_NS,
                   "answer": answer.hex(" "), "phases": list(phases)}
+        if technician is not None:
+            fields["technician"] = technician
         record = json.dumps(fields, separators=(",", ":"))
         if args.report:
             with open(args.report, "w") as out:
@@ -603,20 +672,25 @@ def uart_main(argv):
     if wait_for_start(sock, args.wait - (time.monotonic() - started)) is None:
         return finish(1, "the device never wrote its start line")
     print(f"{tag} start line after {time.monotonic() - started:.1f} s", flush=True)
+    def say(line):
+        print(f"{tag} {line}", flush=True)
+
+    shown = Shown()
+    shown.follow(sock)
     try:
         sock.send(ANSWER)
         phases = device_schedule(args.seed) if args.ack else schedule(counts, args.silence,
                                                                       args.after)
-        record = send_phases(sock, phases, args.ack,
-                             lambda line: print(f"{tag} {line}", flush=True))
+        record = send_phases(sock, phases, shown, args.ack, say)
     except OSError as error:
         return finish(1, f"the line closed during the schedule: {error}")
-    sock.close()
     for p in record:
         late = p["lateness_us"]
-        print(f"{tag} {p['name']}: {len(p['frames'])} frames; bytes late by "
-              f"{late['mean']} us on average, at most {late['max']} us", flush=True)
-    return finish(0, "schedule sent", record, ANSWER)
+        say(f"{p['name']}: {len(p['frames'])} frames; bytes late by "
+            f"{late['mean']} us on average, at most {late['max']} us")
+    technician = play_technician(sock, shown, args.technician, say) if args.technician else None
+    sock.close()
+    return finish(0, "schedule sent", record, ANSWER, technician)
 
 
 def main():

@@ -44,13 +44,14 @@ def boot_name(release, start):
 
 def debian_boot(release, start):
     """The update on the Debian RELEASE root with SDL, started as START says; the panel's
-    driver takes its second page from the kernel command line (modprobe reads it there)."""
+    driver takes its second page from the kernel command line (modprobe reads it there).
+    The root is the one of this commit, linked by the preparation."""
     return own_root_boot(
-        boot_name(release, start), f"{{top}}/.cache/debian{release}-root/screens",
+        boot_name(release, start), "{work}/{boot}-root",
         ("update_screen/debian-update",), memory_mib=1024, watchdog_s=1200,
         fixtures=("gikey_debs",),
         prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
-                 release, "gikey-screens", "--screens"),
+                 "{work}/{boot}-root", release, "gikey-screens", "--screens"),
         disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
         append=(f"gikey.release={release}", f"gikey.start={start}",
                 f"gikey.steps={','.join(STEPS)}",

@@ -30,7 +30,10 @@ class Boots(unittest.TestCase):
                                  "debian12-update-unit", "debian12-update-login"])
         for boot in debian_checks.BOOTS:
             self.assertIn("drm_kms_helper.drm_fbdev_overalloc=200", boot.append)
-            self.assertTrue(boot.kernel.endswith("-root/screens/vmlinuz"), boot.kernel)
+            # The root with SDL of this commit, linked where the boot looks for it.
+            self.assertEqual(boot.kernel, "{work}/{boot}-root/vmlinuz")
+            self.assertIn("--screens", boot.prepare)
+            self.assertIn("{work}/{boot}-root", boot.prepare)
         self.assertEqual(JUDGES.keys(), {f"fwupdate_screen.debian{r}-{c}"
                                          for r in ("11", "12")
                                          for c in ("screens-shown", "console-in-graphics",

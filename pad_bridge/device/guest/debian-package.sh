@@ -2,16 +2,18 @@
 # shellcheck shell=dash
 # pad_bridge as its package installs it on a Debian system with systemd: the tree's
 # gikey-core package is installed with apt from the tree's local repository (on the disk
-# "debs") while uinput is not loaded,
-# then uinput is loaded, the controller simulator sends its frames on the PCI 16550A that is
-# /dev/ttyS0, the daemon is killed, again six times in a row and restarted six times, the
-# unit is disabled and its devices come and go, then enabled and they come again, and the
-# package is removed and purged. What systemd and dpkg say at each step goes to package.txt
-# ("KEY VALUE" lines); the host judges it, the events of uinput-gikey and the frames the
-# simulator sent.
+# "debs") while uinput is not loaded, then uinput is loaded, the controller simulator
+# sends its frames on the PCI 16550A that is /dev/ttyS0, the daemon is killed, again six
+# times in a row and restarted six times, the unit is disabled and its devices come and
+# go, then enabled and they come again, the package's own tests (debian/tests) are run by
+# autopkgtest while the simulator moves the sticks, and the package is removed and purged.
+# What systemd and dpkg say at each step goes to package.txt ("KEY VALUE" lines); the
+# host judges it, the events of uinput-gikey, autopkgtest's summary and the frames the
+# simulator sent. The same on Debian 11 and 12: the exports are named deb<release>-*.
 # shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 export PATH=/checks/bin:$PATH
+prefix=deb$(cmdline_word release)
 unit=pad_bridge.service
 result=/tmp/package.txt
 : >"$result"
@@ -19,15 +21,6 @@ result=/tmp/package.txt
 record() {
   echo "$1 $2" >>"$result"
   say "$1 $2"
-}
-
-# installed PACKAGE: "installed" or "absent".
-installed() {
-  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; then
-    echo installed
-  else
-    echo absent
-  fi
 }
 
 installed_packages() {
@@ -110,7 +103,6 @@ local_apt() {
 }
 
 # Installing: what it pulls in, and whether it enables the unit.
-record x11-before "$(installed libx11-6)"
 installed_packages >/tmp/packages-before.txt
 local_apt apt-get update >/tmp/apt-update.log 2>&1
 record repository-update-status $?
@@ -125,9 +117,10 @@ record depends "$(dpkg-deb -f "$deb" Depends)"
 record package-state "$(dpkg-query -W -f='${Status}' gikey-core 2>/dev/null)"
 installed_packages >/tmp/packages-after.txt
 record new-packages "$(comm -13 /tmp/packages-before.txt /tmp/packages-after.txt | tr '\n' ' ' | sed 's/ $//')"
-record x11-after "$(installed libx11-6)"
-record sdl-after "$(installed libsdl1.2debian)"
-record pulse-after "$(installed libpulse0)"
+# Every package its dependencies reach, however far, whatever is installed already.
+record reached "$(local_apt apt-cache depends --recurse --no-recommends --no-suggests \
+  --no-conflicts --no-breaks --no-replaces --no-enhances gikey-core 2>/dev/null |
+  sed -n 's/^\([^ <][^ ]*\)$/\1/p' | sort -u | tr '\n' ' ' | sed 's/ $//' | grep . || echo none)"
 record enabled "$(systemctl is-enabled "$unit" 2>&1)"
 links=
 for device in dev-ttyS0.device dev-uinput.device; do
@@ -252,6 +245,19 @@ record without-uinput-journal-errors "$(journal_errors_since "$mark")"
 modprobe uinput
 record started-by-late-uinput "$(started_within 15)"
 
+# The package's own tests (debian/tests of the source package on the repository's disk)
+# against the installed packages, as autopkgtest runs them on a machine of their own (the
+# null server: this device), offline: their Depends are installed. Meanwhile the
+# controller simulator plays the technician who moves each stick to its extremes, from
+# the start line to the stop line.
+(echo technician-start >/dev/ttyS0)
+started=$(now_ms)
+autopkgtest --no-built-binaries --summary-file=/tmp/autopkgtest-summary.txt \
+  "$(find /media/debs -name '*.dsc' | head -n 1)" -- null >/tmp/autopkgtest.log 2>&1
+record autopkgtest-status $?
+record autopkgtest-ms $(($(now_ms) - started))
+(echo technician-stop >/dev/ttyS0)
+
 # Removal stops and disables it; the purge takes the rest (the enablement's state).
 dpkg -r gikey-core >>/tmp/dpkg.log 2>&1
 record removal-status $?
@@ -272,6 +278,8 @@ record purged-package-state "$(dpkg-query -W -f='${Status}' gikey-core 2>/dev/nu
 
 journalctl -u "$unit" --no-pager -o short-monotonic >/tmp/package-journal.txt 2>&1
 cat /tmp/apt-update.log /tmp/dpkg.log
-observe package.txt "$result"
-observe package-evdev.log /tmp/package-evdev.log
-observe package-journal.txt /tmp/package-journal.txt
+observe "$prefix-package.txt" "$result"
+observe "$prefix-package-evdev.log" /tmp/package-evdev.log
+observe "$prefix-package-journal.txt" /tmp/package-journal.txt
+observe "$prefix-autopkgtest-summary.txt" /tmp/autopkgtest-summary.txt
+observe "$prefix-autopkgtest.log" /tmp/autopkgtest.log
