@@ -190,7 +190,8 @@ function(gikey_finish_programs)
              COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/tests/configure_errors.sh
                      ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/configure-errors
                      ${GIKEY_STB_INCLUDE_DIR})
-    set_tests_properties(configure_errors PROPERTIES LABELS build TIMEOUT ${GIKEY_HANG_TIMEOUT})
+    set_tests_properties(configure_errors PROPERTIES LABELS build
+                         TIMEOUT ${GIKEY_HANG_TIMEOUT})
   endif()
 endfunction()
 
@@ -416,7 +417,8 @@ function(_gikey_shipping_tests programs)
                    ${GIKEY_GLIBC_BASELINE} ${CMAKE_INSTALL_PREFIX} "${GIKEY_DEB_VERSION}"
                    ${GIKEY_RELEASE_DAY} ${programs})
   set_tests_properties(shipped_packages PROPERTIES LABELS program RESOURCE_LOCK cpack
-                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT})
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77
+                       TIMEOUT ${GIKEY_HANG_TIMEOUT})
   add_test(NAME shipped_lintian COMMAND bash ${tests}/lintian.sh ${debs})
   set_tests_properties(shipped_lintian PROPERTIES LABELS program FIXTURES_REQUIRED gikey_debs
                        SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT})
@@ -425,7 +427,8 @@ function(_gikey_shipping_tests programs)
            COMMAND bash ${tests}/apt_repository.sh ${debs} "${GIKEY_DEB_RELEASE}"
                    "${GIKEY_DEB_VERSION}" ${check}/apt)
   set_tests_properties(shipped_apt_repository PROPERTIES LABELS program
-                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT})
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77
+                       TIMEOUT ${GIKEY_HANG_TIMEOUT})
   # The three packages installed over the earlier one that held every program.
   string(REGEX REPLACE "^([^-]*)-.*(~deb[0-9]+u1)$" "\\1-1\\2" earlier "${GIKEY_DEB_VERSION}")
   add_test(NAME shipped_upgrade_from_one_package
@@ -439,7 +442,8 @@ function(_gikey_shipping_tests programs)
            COMMAND bash ${tests}/piuparts.sh ${debs} "${GIKEY_DEB_RELEASE}" "${earlier}"
                    ${check}/piuparts)
   set_tests_properties(shipped_piuparts PROPERTIES LABELS "program;slow"
-                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77 TIMEOUT ${GIKEY_HANG_TIMEOUT})
+                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77
+                       TIMEOUT ${GIKEY_HANG_TIMEOUT})
 
   if(TARGET pad_bridge)
     _gikey_package_of(pad_bridge core)
@@ -472,8 +476,9 @@ function(_gikey_shipping_tests programs)
   add_test(NAME shipped_debs_reproducible
            COMMAND bash ${tests}/debs_reproducible.sh ${debs} ${check}/reproducible
                    ${build_debs})
-  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow" TIMEOUT ${GIKEY_HANG_TIMEOUT}
-                       FIXTURES_REQUIRED gikey_debs SKIP_RETURN_CODE 77)
+  set_tests_properties(shipped_debs_reproducible PROPERTIES LABELS "program;slow"
+                       TIMEOUT ${GIKEY_HANG_TIMEOUT} FIXTURES_REQUIRED gikey_debs
+                       SKIP_RETURN_CODE 77)
 
   # A second, small build of keyshm in another folder must give the same stripped program.
   if(TARGET keyshm)
@@ -485,7 +490,8 @@ function(_gikey_shipping_tests programs)
                      "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
                      "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
                      "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
-    set_tests_properties(shipped_reproducible PROPERTIES LABELS "program;slow" TIMEOUT ${GIKEY_HANG_TIMEOUT})
+    set_tests_properties(shipped_reproducible PROPERTIES LABELS "program;slow"
+                         TIMEOUT ${GIKEY_HANG_TIMEOUT})
   endif()
 
   # Headers and libraries of a sysroot build come from the sysroot and the compiler alone.

@@ -22,8 +22,8 @@
 # name in upper camel case: fwupdate_screen gives kFwupdateScreenPath), and the suite's
 # folders kSuiteSourceDir and kSuiteBinaryDir. Their values, absolute paths, are in
 # NAME_paths.cpp alone, so that the suite's sources compile the same in every checkout
-# (a compiler cache shared by clones serves them). The suite is built after the PROGRAMS. Every case
-# becomes its own CTest test with the LABELS, the ENVIRONMENT and the TIMEOUT (default 600 s,
+# (a compiler cache shared by clones serves them). The suite is built after the PROGRAMS.
+# Every case becomes its own CTest test with the LABELS, the ENVIRONMENT and the TIMEOUT (default 600 s,
 # past the children's 300 s deadline);
 # parameterised cases are named by their index or their name generator, never by a dump of
 # their value, so that the names stay the same from build to build. Cases that match one of
