@@ -111,12 +111,16 @@ UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 # timing. Later it plays the technician for autopkgtest's stick tests, from the device's
 # start line to its stop line.
 PACKAGE_SCHEDULE = {"counts": (100, 50, 50), "after": 20, "silence_s": 1}
+# The boot's watchdog, and the simulator's waits for the device's lines: each ends when the
+# device speaks, so they only catch a hang. Two test commands at once on two cores took the
+# Debian 12 boot more than 380 s to its start line.
+PACKAGE_WATCHDOG_S = 1800
 
 
 def package_boot(release):
     return own_root_boot(
         package_checks.boot_name(release), "{work}/{boot}-root", ("pad_bridge/debian-package",),
-        memory_mib=1024, watchdog_s=1800, fixtures=("gikey_debs",),
+        memory_mib=1024, watchdog_s=PACKAGE_WATCHDOG_S, fixtures=("gikey_debs",),
         prepare=("bash", "{top}/device/own-root-prepare.sh", "{build}", "{work}/{boot}-debs",
                  "{work}/{boot}-root", release, "gikey-core", "--repository", "--screens"),
         disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
@@ -125,7 +129,8 @@ def package_boot(release):
         companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
                               "--after", str(PACKAGE_SCHEDULE["after"]),
                               "--silence", str(PACKAGE_SCHEDULE["silence_s"]),
-                              "--wait", "380", "--technician", "900")))
+                              "--wait", str(PACKAGE_WATCHDOG_S),
+                              "--technician", str(PACKAGE_WATCHDOG_S))))
 
 
 PACKAGE_BOOTS = {r: package_boot(r) for r in package_checks.RELEASES}

@@ -131,21 +131,25 @@ TEST_F(PadBridgeTest, FrameWrittenOneByteAtATimeIsReported) {
     ASSERT_GT(daemon.pid, 0) << daemon.failure;
     // After the start-up lines, frames one byte at a time, paced as the wire paces them:
     // with no device every report fails, so each decoded frame shows as two 138 lines
-    // (both axes change from frame to frame). The stick bytes include 0x11 and 0x13.
+    // (both axes change from frame to frame). The stick bytes include 0x11 and 0x13. The
+    // next frame goes once the last one is reported: a daemon that a busy host schedules
+    // late would otherwise read two frames at once and rightly report only the newer.
     const unsigned char frames[][6] = {
         {0xFF, 0x00, 0x00, 0xFE, 0x11, 0x13},
         {0xFF, 0x00, 0x00, 0xFE, 0xEE, 0xEE},
         {0xFF, 0x13, 0x11, 0xFE, 0x13, 0x11},
     };
     size_t written = 0;
+    size_t sent_frames = 0;
     std::vector<Line> lines = Collect(daemon, 4.0, [&](double now) {
-        if (now < 1.0 || written > 0)
+        if (now < 1.0 || sent_frames == std::size(frames) ||
+            CountSoFar(daemon, kReportFailed) < static_cast<int>(2 * sent_frames))
             return;
-        for (const auto &frame : frames)
-            for (unsigned char byte : frame) {
-                written += static_cast<size_t>(write(pty.master, &byte, 1) == 1);
-                usleep(1042);
-            }
+        for (unsigned char byte : frames[sent_frames]) {
+            written += static_cast<size_t>(write(pty.master, &byte, 1) == 1);
+            usleep(1042);
+        }
+        ++sent_frames;
     });
     testsupport::ChildResult result = testsupport::StopChild(&daemon, SIGKILL);
     SKIP_IF_CHILD_SKIPPED(result);
