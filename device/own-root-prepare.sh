@@ -5,8 +5,8 @@
 # package PACKAGE for that release, copied into OUT for the boot's disk of packages; with
 # --repository the tree's whole local apt repository instead, from which the guest
 # installs with apt, and its source package (for autopkgtest, which runs the source's
-# tests against the installed packages). Exit status 77, its
-# reason as the last line, when they cannot be had here.
+# tests against the installed packages). Exit status 77, its reason as the last line,
+# when they cannot be had here.
 #   own-root-prepare.sh BUILD_TREE OUT ROOT RELEASE PACKAGE [--repository] [ROOT_OPTION...]
 set -euo pipefail
 build=$1 out=$2 root=$3 release=$4 package=$5

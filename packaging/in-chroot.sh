@@ -28,20 +28,20 @@ shift
 enter=(unshare --mount --pid --net --fork --kill-child)
 [ "$(id -u)" -eq 0 ] || enter=(unshare --user --map-root-user --mount --pid --net --fork --kill-child)
 
-# The shared unpacked chroot: made once, by one run at a time, and never changed after.
-# make_base fails where the tarball's folder cannot be written: ROOT gets its own copy.
+# The shared unpacked chroot: made once, by one run at a time (the lock is held by the
+# subshell alone), and never changed after. make_base fails where the tarball's folder
+# cannot be written: ROOT gets its own copy.
 base=${tarball%.tar.zst}.root
 make_base() {
   [ ! -f "$base.done" ] || return 0
-  exec 8>>"$base.lock" || return 1
-  flock 8
-  if [ ! -f "$base.done" ]; then
+  (
+    flock 8
+    [ ! -f "$base.done" ] || exit 0
     rm -rf "$base" "$base.part"
     mkdir -p "$base.part" &&
       "${enter[@]}" tar --zstd --no-same-owner --exclude="./dev/*" -C "$base.part" -xf "$tarball" &&
-      mv "$base.part" "$base" && : >"$base.done" || return 1
-  fi
-  exec 8>&-
+      mv "$base.part" "$base" && : >"$base.done"
+  ) 8>>"$base.lock"
 }
 make_base 2>/dev/null || base=/nonexistent
 
