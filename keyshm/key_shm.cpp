@@ -170,9 +170,12 @@ int32_t *KeySlot(KeyShmData *data, uint32_t index) {
 }
 
 // A creator outside this system does not take the creation lock: give it a moment to
-// initialise a blank mutex before anyone else does.
+// initialise a blank mutex before anyone else does. The moment is measured on the
+// monotonic clock, not in naps, so that on a loaded device, where each nap ends late,
+// the creation lock is still held for less than others wait for it.
 void WaitForMutexInit(const KeyShmData *data) {
-    for (int waited = 0; waited < kKeyShmInitWaitMs && ShmMutexIsBlank(&data->mutex); ++waited) {
+    const int64_t deadline_ms = MonotonicMs() + kKeyShmInitWaitMs;
+    while (ShmMutexIsBlank(&data->mutex) && MonotonicMs() < deadline_ms) {
         usleep(1000);
     }
 }

@@ -11,9 +11,10 @@ DEAD = [checks.message("owner_dead", caller="GetKeyShm"),
         checks.message("consistent", caller="GetKeyShm"), GOT]
 CONTEND = ("keystress contend seconds 10.0 writers 8 ops 2600000 sets 2340000 gets 260000 "
            "ops_per_s 260000 kills 40 recoveries 40 consistent 40 stopped_free 500 "
-           "longest_wait_ms 20.5 lost 0 backwards 0 bad_tag 0 errors 0 died 0 hangs 0 stray 0")
+           "longest_wait_ms 20.5 lost 0 backwards 0 bad_tag 0 errors 0 refused 0 timed_out 0 "
+           "unreadable 0 died 0 hangs 0 stray 0")
 CREATORS = ("keystress creators seconds 10.1 rounds 22 killed 17 absent 5 blank 11 ready 6 "
-            "repaired 11 hangs 0 failed 0 bad_mutex 0 recoveries 0 stray 0 "
+            "repaired 11 hangs 0 failed 0 gave_up 0 bad_mutex 0 recoveries 0 stray 0 "
             "creation_us 45000 seed 1")
 SUITE = "keyshm_tests"
 TIMED_OUT = checks.TIMED_OUT

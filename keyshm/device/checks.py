@@ -152,17 +152,25 @@ def count(figures, name):
 
 def judge_contention(seen):
     """Writers, a reader and a killer of lock holders: nothing lost, no slot out of order
-    or with another writer's tag, one recovery for every holder killed, no hang."""
+    or with another writer's tag, one recovery for every holder killed, no hang, and every
+    slot read at the end. An operation that gave up on the lock in time (a holder a
+    starved emulator slowed past keyshm's wait) proves nothing and is only counted, but
+    each must have said so and said nothing else."""
     status, got = keystress_figures(seen, "contend")
     if got is None:
         return False, f"no figures from the probe (status {status})"
     faults = [f"{name} {count(got, name)}"
-              for name in ("lost", "backwards", "bad_tag", "errors", "died", "hangs", "stray")
+              for name in ("lost", "backwards", "bad_tag", "errors", "unreadable", "died",
+                           "hangs", "stray")
               if count(got, name) != 0]
+    refused, timed_out = count(got, "refused"), count(got, "timed_out")
+    if refused != timed_out or refused < 0:
+        faults.append(f"refused {refused} with {timed_out} lines of a lock not had in time")
     if status != "0" or faults:
         return False, f"status {status}" + "".join(f", {f}" for f in faults)
     kills, recoveries = count(got, "kills"), count(got, "recoveries")
-    detail = f"kills {kills}, recoveries {recoveries}, {count(got, 'ops')} operations"
+    detail = (f"kills {kills}, recoveries {recoveries}, {count(got, 'ops')} operations, "
+              f"{refused} not had in time")
     if count(got, "ops") < 1 or kills < 1:
         return False, "no lock holder was killed: " + detail
     # A process killed right after making the mutex consistent has printed the first
@@ -176,14 +184,17 @@ def judge_creators(seen):
     """keyshm killed around its creation of the segment: every segment left with a blank
     mutex repaired by the attachers, which all finish well under the watchdog, and the
     mutex robust and process-shared after every round. At least one creator must have
-    died in its window, or the repair was never tried."""
+    died in its window, or the repair was never tried. Rounds in which an attacher gave
+    up on a lock in time are left out by the probe (a lone attacher then proves no lock
+    was left held) and only counted."""
     status, got = keystress_figures(seen, "creators")
     if got is None:
         return False, f"no figures from the probe (status {status})"
     detail = ", ".join(f"{name} {count(got, name)}" for name in
-                       ("rounds", "killed", "blank", "repaired", "hangs", "failed", "bad_mutex",
-                        "stray"))
+                       ("rounds", "killed", "blank", "repaired", "gave_up", "hangs", "failed",
+                        "bad_mutex", "stray"))
     ok = (status == "0" and count(got, "repaired") == count(got, "blank") and
+          count(got, "gave_up") >= 0 and
           all(count(got, name) == 0 for name in ("hangs", "failed", "bad_mutex", "stray")))
     if ok and count(got, "blank") < 1:
         return False, "no creator was killed in its window: " + detail

@@ -75,6 +75,10 @@ class KeyStress(unittest.TestCase):
             ("a slot moved back", with_figure(line, "backwards", 2)),
             ("another writer's tag", with_figure(line, "bad_tag", 1)),
             ("an operation failed", with_figure(line, "errors", 3)),
+            ("a slot unreadable at the end", with_figure(line, "unreadable", 1)),
+            ("a refusal that did not say it timed out", with_figure(line, "refused", 1)),
+            ("a time-out line without its refusal", with_figure(line, "timed_out", 1)),
+            ("refusals not counted", line.replace(" refused 0", "")),
             ("a child died by itself", with_figure(line, "died", 1)),
             ("a hang", with_figure(line, "hangs", 1)),
             ("a line of its own", with_figure(line, "stray", 1)),
@@ -91,6 +95,12 @@ class KeyStress(unittest.TestCase):
                 self.assertFalse(self.judge("contend", case)[0])
         self.assertFalse(self.judge("contend", status=b"137\n")[0])
 
+    def test_operations_not_had_in_time_are_counted_not_judged(self):
+        line = with_figure(with_figure(canned.CONTEND, "refused", 3), "timed_out", 3)
+        ok, reason = self.judge("contend", line)
+        self.assertTrue(ok, reason)
+        self.assertIn("3 not had in time", reason)
+
     def test_one_consistent_line_short_is_a_kill_between_the_two_lines(self):
         ok, reason = self.judge("contend", with_figure(canned.CONTEND, "consistent", 39))
         self.assertTrue(ok, reason)
@@ -106,11 +116,17 @@ class KeyStress(unittest.TestCase):
             ("no round", with_figure(with_figure(line, "rounds", 0), "blank", 0)),
             ("no creator killed in its window", with_figure(with_figure(line, "blank", 0),
                                                              "repaired", 0)),
+            ("rounds left out not counted", line.replace(" gave_up 0", "")),
         ]
         for what, case in cases:
             with self.subTest(what=what):
                 self.assertFalse(self.judge("creators", case)[0])
         self.assertFalse(self.judge("creators", status=b"1\n")[0])
+
+    def test_rounds_left_out_are_counted_not_judged(self):
+        ok, reason = self.judge("creators", with_figure(canned.CREATORS, "gave_up", 4))
+        self.assertTrue(ok, reason)
+        self.assertIn("gave_up 4", reason)
 
     def test_an_absent_export_is_reported_by_name(self):
         seen = seen_with("keystress")

@@ -97,13 +97,18 @@ std::string Filled(const char *format, std::initializer_list<std::string> values
     return text;
 }
 
-bool IsRecoveryLine(const char *line, LineTally &lines) {
+// The key store's lines of a lock it waited for and did not get, or had to recover.
+bool IsLockLine(const char *line, LineTally &lines) {
     if (Matches(line, kOwnerDead)) {
         lines.owner_dead++;
         return true;
     }
     if (Matches(line, kConsistent)) {
         lines.consistent_0++;
+        return true;
+    }
+    if (Matches(line, kTimedOut)) {
+        lines.timed_out++;
         return true;
     }
     return false;
@@ -146,6 +151,20 @@ std::string SetLine(int key, int old_value, int new_value) {
            "\n";
 }
 
+bool GaveUpInTime(const std::string &path) {
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool gave_up = false;
+    while (!gave_up && fgets(line, sizeof(line), file) != nullptr) {
+        gave_up = Matches(line, kTimedOut) || Matches(line, kCreationTimedOut);
+    }
+    fclose(file);
+    return gave_up;
+}
+
 void CountLines(const std::string &path, LineTally &lines, bool (*is_expected)(const char *)) {
     FILE *file = fopen(path.c_str(), "r");
     if (file == nullptr) {
@@ -153,7 +172,7 @@ void CountLines(const std::string &path, LineTally &lines, bool (*is_expected)(c
     }
     char line[256];
     while (fgets(line, sizeof(line), file) != nullptr) {
-        if (IsRecoveryLine(line, lines) || is_expected(line)) {
+        if (IsLockLine(line, lines) || is_expected(line)) {
             continue;
         }
         if (lines.stray++ < 5) {

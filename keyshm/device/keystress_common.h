@@ -26,6 +26,7 @@ bool StartsWith(const char *line, const char *prefix);
 struct LineTally {
     uint64_t owner_dead = 0;   // "... returned EOWNERDEAD"
     uint64_t consistent_0 = 0; // "... pthread_mutex_consistent() returned 0"
+    uint64_t timed_out = 0;    // "... lock not taken: timed out" (the segment's mutex)
     uint64_t stray = 0;        // every other line the key store printed
 };
 
@@ -37,6 +38,10 @@ bool IsToolLine(const char *line);
 
 // The line keyshm prints when it has set KEY from OLD_VALUE to NEW_VALUE, with its newline.
 std::string SetLine(int key, int old_value, int new_value);
+
+// A child's log holds a line of the key store giving up on a lock in time (the segment's
+// mutex or the creation lock).
+bool GaveUpInTime(const std::string &path);
 
 // Counts the key store's lines in one child's log; lines of the tool's own (accepted by
 // the caller's filter) are left alone; up to five stray lines are printed.

@@ -9,7 +9,7 @@
 //
 // Every child writes its standard output into a file of its own under /tmp/keystress; the
 // lines are counted at the end. Nothing here is timed for pass or fail: waits and rates
-// are only reported.
+// are only reported, and so are the Sets and Gets that gave up on the lock in time.
 #include "key_shm.h"
 #include "keystress_common.h"
 
@@ -53,10 +53,12 @@ struct Board {
     std::atomic<uint64_t> sets;
     std::atomic<uint64_t> gets;
     std::atomic<int64_t> longest_wait_ns;
-    std::atomic<uint64_t> errors;    // a Set or Get that failed
-    std::atomic<uint64_t> lost;      // a slot behind an acknowledged write
-    std::atomic<uint64_t> backwards; // a slot that moved back
-    std::atomic<uint64_t> bad_tag;   // a slot holding another writer's value
+    std::atomic<uint64_t> errors;     // a Set that failed other than by time
+    std::atomic<uint64_t> refused;    // a Set or Get that gave up on the lock in time
+    std::atomic<uint64_t> unreadable; // a slot not read once every writer had stopped
+    std::atomic<uint64_t> lost;       // a slot behind an acknowledged write
+    std::atomic<uint64_t> backwards;  // a slot that moved back
+    std::atomic<uint64_t> bad_tag;    // a slot holding another writer's value
 };
 
 Board *MapBoard() {
@@ -81,6 +83,10 @@ bool HasTag(int32_t value, int slot) {
 // the reader (track_seen) also holds it against what it saw before. Only the reader keeps
 // "seen": reads elsewhere are ordered by the lock, their bookkeeping would not be.
 void JudgeRead(Board *board, int slot, int32_t value, int32_t acked_before, bool track_seen) {
+    if (value == -1) { // the Get failed; no tagged value is -1
+        board->refused++;
+        return;
+    }
     int32_t seen = board->seen[slot].load();
     if (value == 0) {
         if (acked_before > 0 || seen > 0) {
@@ -133,7 +139,7 @@ int32_t NextSeq(Board *board, KeyShmHandle *handle, int slot) {
         int rc = SetKeyShm(&handle, static_cast<uint32_t>(slot), Encode(slot, seq));
         NoteWait(board, NowNs() - started);
         if (rc != 0) {
-            board->errors++;
+            (rc == -1 ? board->refused : board->errors)++;
             continue;
         }
         board->acked[slot].store(seq);
@@ -160,13 +166,17 @@ int32_t NextSeq(Board *board, KeyShmHandle *handle, int slot) {
 }
 
 // The last look once every writer has stopped: each slot holds its writer's last
-// confirmed write, or a later one that was under way when its writer was killed.
+// confirmed write, or a later one that was under way when its writer was killed. With
+// nobody else left, the lock is free or its holder dead: no Get may fail.
 [[noreturn]] void RunFinalCheck(Board *board) {
     KeyShmHandle handle;
     InitKeyShm(&handle);
     for (int slot = 0; slot < kWriters; ++slot) {
         int32_t acked = board->acked[slot].load();
         int32_t value = GetKeyShm(&handle, static_cast<uint32_t>(slot));
+        if (value == -1) {
+            board->unreadable++;
+        }
         JudgeRead(board, slot, value, acked, false);
         printf("slot %d acked %" PRId32 " holds %" PRId32 "\n", slot, acked, value & kSeqMask);
     }
@@ -364,13 +374,15 @@ int Contend(double seconds) {
     printf("keystress contend seconds %.1f writers %d ops %" PRIu64 " sets %" PRIu64
            " gets %" PRIu64 " ops_per_s %.0f kills %" PRIu64 " recoveries %" PRIu64
            " consistent %" PRIu64 " stopped_free %" PRIu64 " longest_wait_ms %.1f lost %" PRIu64
-           " backwards %" PRIu64 " bad_tag %" PRIu64 " errors %" PRIu64 " died %" PRIu64
-           " hangs %" PRIu64 " stray %" PRIu64 "\n",
+           " backwards %" PRIu64 " bad_tag %" PRIu64 " errors %" PRIu64 " refused %" PRIu64
+           " timed_out %" PRIu64 " unreadable %" PRIu64 " died %" PRIu64 " hangs %" PRIu64
+           " stray %" PRIu64 "\n",
            elapsed, kWriters, ops, board->sets.load(), board->gets.load(),
            static_cast<double>(ops) / elapsed, tally.kills, lines.owner_dead, lines.consistent_0,
            tally.stopped_free, static_cast<double>(board->longest_wait_ns.load()) / 1e6,
            board->lost.load(), board->backwards.load(), board->bad_tag.load(), board->errors.load(),
-           tally.died, tally.hangs, lines.stray);
+           board->refused.load(), lines.timed_out, board->unreadable.load(), tally.died,
+           tally.hangs, lines.stray);
     return 0;
 }
 

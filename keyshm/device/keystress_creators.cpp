@@ -6,6 +6,11 @@
 //     its creation of the segment, then three attachers racing (two KEYSHM runs and one
 //     process using the module) under a watchdog, and the mutex looked at.
 //
+// An attacher that gave up on a lock in time met a holder slowed past keyshm's wait, as
+// a starved emulator can slow one: its round proves nothing and is left out, once a lone
+// attacher has shown that no lock was left held. The run goes on until a round with a
+// blank segment had every attacher through.
+//
 // Every child writes its standard output into a file of its own under /tmp/keystress; the
 // lines are counted at the end. Nothing here is timed for pass or fail.
 #include "key_shm.h"
@@ -34,7 +39,7 @@ namespace {
 constexpr int64_t kAttachGraceNs = 20'000'000'000;
 // Past its seconds the run goes on until a creator has died in its window (a blank
 // segment: the case the repair is for), however slowly a busy host runs the device, up
-// to this many rounds.
+// to this many rounds, unless a fault has shown already.
 constexpr int kMostRounds = 400;
 
 // The key store as a fresh device has it: no segment, and (when asked) no semaphore set
@@ -89,11 +94,12 @@ struct CreatorTally {
     int rounds = 0;
     int killed = 0;    // the creator was killed (not finished before the signal)
     int absent = 0;    // killed before it created the segment
-    int blank = 0;     // the segment left with an all-zero mutex
+    int blank = 0;     // the segment left with an all-zero mutex (rounds not left out)
     int ready = 0;     // killed after the mutex was set up
     int repaired = 0;  // blank segments that the attachers set right
     int hangs = 0;     // attachers that did not finish under the watchdog
     int failed = 0;    // attachers that finished wrongly
+    int gave_up = 0;   // rounds left out: an attacher gave up on a lock in time
     int bad_mutex = 0; // after the attachers: mutex still blank, or not robust and shared
     int64_t spin_sum_ns = 0;
     int spin_rounds = 0;
@@ -156,33 +162,61 @@ bool KeyShmRanWell(const std::string &log, int key, int value, LineTally &lines)
     return last == SetLine(key, 0, value);
 }
 
-// Three attachers at once; true when all finished well under the watchdog.
-bool RunAttachers(const char *keyshm, int round, CreatorTally &tally, LineTally &lines) {
+// One process through the module, alone, under the watchdog: it gets both locks at once
+// unless one was left held, and it finishes well.
+bool LoneAttacherRanWell(int round, LineTally &lines) {
+    const std::string log = CreatorLog(round, "lone");
+    int status = 0;
+    if (!WaitUntil(StartModuleAttacher(log, 2000 + round), NowNs() + kAttachGraceNs, &status) ||
+        GaveUpInTime(log) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        printf("keystress round %d: lone attacher ended with status %#x\n", round, status);
+        return false;
+    }
+    CountLines(log, lines, IsAttachLine);
+    return true;
+}
+
+enum class Attached { well, wrong, gave_up };
+
+// Three attachers at once: all finished well under the watchdog, one finished wrongly,
+// or one gave up on a lock in time (and no lock was left held).
+Attached RunAttachers(const char *keyshm, int round, CreatorTally &tally, LineTally &lines) {
     const int value = 1000 + round;
-    std::array<pid_t, 3> pids{StartKeyShm(keyshm, CreatorLog(round, "a4"), 4, value),
-                              StartKeyShm(keyshm, CreatorLog(round, "a5"), 5, value),
-                              StartModuleAttacher(CreatorLog(round, "m6"), value)};
+    const std::array<std::string, 3> logs{CreatorLog(round, "a4"), CreatorLog(round, "a5"),
+                                          CreatorLog(round, "m6")};
+    std::array<pid_t, 3> pids{StartKeyShm(keyshm, logs[0], 4, value),
+                              StartKeyShm(keyshm, logs[1], 5, value),
+                              StartModuleAttacher(logs[2], value)};
     const int64_t deadline = NowNs() + kAttachGraceNs;
     bool all_well = true;
-    for (pid_t pid : pids) {
+    bool gave_up = false;
+    for (size_t i = 0; i < pids.size(); ++i) {
         int status = 0;
-        if (!WaitUntil(pid, deadline, &status)) {
+        if (!WaitUntil(pids[i], deadline, &status)) {
             tally.hangs++;
             all_well = false;
+        } else if (GaveUpInTime(logs[i])) {
+            gave_up = true;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             printf("keystress round %d: attacher ended with status %#x\n", round, status);
             tally.failed++;
             all_well = false;
+        } else if (i < 2 && !KeyShmRanWell(logs[i], static_cast<int>(i) + 4, value, lines)) {
+            printf("keystress round %d: keyshm lines differ\n", round);
+            tally.failed++;
+            all_well = false;
+        } else if (i == 2) {
+            CountLines(logs[i], lines, IsAttachLine);
         }
     }
-    bool tools_well = KeyShmRanWell(CreatorLog(round, "a4"), 4, value, lines) &&
-                      KeyShmRanWell(CreatorLog(round, "a5"), 5, value, lines);
-    CountLines(CreatorLog(round, "m6"), lines, IsAttachLine);
-    if (all_well && !tools_well) {
-        printf("keystress round %d: keyshm lines differ\n", round);
-        tally.failed++;
+    if (gave_up) {
+        tally.gave_up++;
+        if (!LoneAttacherRanWell(round, lines)) {
+            tally.failed++;
+            all_well = false;
+        }
     }
-    return all_well && tools_well;
+    return !all_well ? Attached::wrong : gave_up ? Attached::gave_up : Attached::well;
 }
 
 void CreatorRound(const char *keyshm, int round, std::mt19937 &random, CreatorTally &tally,
@@ -191,11 +225,8 @@ void CreatorRound(const char *keyshm, int round, std::mt19937 &random, CreatorTa
     pid_t creator = StartKeyShm(keyshm, CreatorLog(round, "creator"), 3, round);
     tally.killed += KillCreator(creator, round % 2 == 0, random, tally) ? 1 : 0;
     void *seen = nullptr;
-    Found found = LookAtSegment(&seen);
-    tally.absent += found == Found::absent ? 1 : 0;
-    tally.blank += found == Found::blank ? 1 : 0;
-    tally.ready += found == Found::ready ? 1 : 0;
-    bool attached_well = RunAttachers(keyshm, round, tally, lines);
+    const Found found = LookAtSegment(&seen);
+    const Attached attached = RunAttachers(keyshm, round, tally, lines);
     if (found == Found::absent) {
         LookAtSegment(&seen);
     }
@@ -205,11 +236,16 @@ void CreatorRound(const char *keyshm, int round, std::mt19937 &random, CreatorTa
     if (!mutex_well) {
         tally.bad_mutex++;
     }
-    if (found == Found::blank && attached_well && mutex_well) {
-        tally.repaired++;
-    }
-    if (found == Found::blank && !(attached_well && mutex_well)) {
-        printf("keystress round %d: blank segment not repaired\n", round);
+    tally.absent += found == Found::absent ? 1 : 0;
+    tally.ready += found == Found::ready ? 1 : 0;
+    // A blank segment of a round left out proves no repair either way.
+    if (found == Found::blank && attached != Attached::gave_up) {
+        tally.blank++;
+        if (attached == Attached::well && mutex_well) {
+            tally.repaired++;
+        } else {
+            printf("keystress round %d: blank segment not repaired\n", round);
+        }
     }
     if (seen != reinterpret_cast<void *>(-1)) {
         shmdt(seen);
@@ -224,18 +260,19 @@ int Creators(double seconds, const char *keyshm) {
     LineTally lines;
     const int64_t started = NowNs();
     const int64_t end = started + static_cast<int64_t>(seconds * 1e9);
-    while (NowNs() < end || (tally.blank == 0 && tally.rounds < kMostRounds)) {
+    while (NowNs() < end ||
+           (tally.blank == 0 && tally.rounds < kMostRounds && tally.failed + tally.hangs == 0)) {
         CreatorRound(keyshm, tally.rounds, random, tally, lines);
         tally.rounds++;
     }
     const double elapsed = static_cast<double>(NowNs() - started) / 1e9;
     printf("keystress creators seconds %.1f rounds %d killed %d absent %d blank %d ready %d "
-           "repaired %d hangs %d failed %d bad_mutex %d recoveries %" PRIu64 " stray %" PRIu64
-           " creation_us %" PRId64 " seed %u\n",
+           "repaired %d hangs %d failed %d gave_up %d bad_mutex %d recoveries %" PRIu64
+           " stray %" PRIu64 " creation_us %" PRId64 " seed %u\n",
            elapsed, tally.rounds, tally.killed, tally.absent, tally.blank, tally.ready,
-           tally.repaired, tally.hangs, tally.failed, tally.bad_mutex, lines.owner_dead,
-           lines.stray, tally.spin_rounds > 0 ? tally.spin_sum_ns / tally.spin_rounds / 1000 : 0,
-           seed);
+           tally.repaired, tally.hangs, tally.failed, tally.gave_up, tally.bad_mutex,
+           lines.owner_dead, lines.stray,
+           tally.spin_rounds > 0 ? tally.spin_sum_ns / tally.spin_rounds / 1000 : 0, seed);
     return 0;
 }
 } // namespace

@@ -246,6 +246,21 @@ TEST_F(KeyShmTest, BlankMutexNobodyInitialisesIsRepairedAfterTheWait) {
     EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(GetKeyShm(&handle, 0), 7); }), "");
 }
 
+// On a loaded device every nap ends late. The wait for that creator is measured by the
+// clock, so the repair holds the creation lock for about kKeyShmInitWaitMs, less than
+// others wait for it, not for that many naps.
+TEST_F(KeyShmTest, WaitForAnOutsideCreatorEndsByTheClockWhenNapsEndLate) {
+    ASSERT_GE(CreateBareSegment(sizeof(KeyShmData)), 0) << strerror(errno);
+    constexpr int kNapMs = 20;
+    KeyShmHandle handle;
+    MakeNapsLast(kNapMs * 1000);
+    CaptureStdout([&] { EXPECT_GE(InitKeyShm(&handle), 0); });
+    const int naps = NapsTaken();
+    MakeNapsLast(0);
+    EXPECT_LE(naps, kKeyShmInitWaitMs / kNapMs + 1);
+    EXPECT_EQ(CreationLockValue(), 0) << "the creation lock is left free";
+}
+
 // Mutexes as pthread_mutex_init leaves them for each set of attributes; a type or
 // protocol of -1 is left unset.
 struct MutexKindCase {

@@ -31,6 +31,8 @@ const char kStoppedMark[] = "stopped\n";
 int g_consistent_error = 0;
 int g_mutex_init_calls = 0;
 bool g_lock_without_end = false;
+useconds_t g_nap_us = 0; // 0: the module's naps last as long as it asks
+int g_naps = 0;
 
 // The stage at which this process's next InitKeyShm stops, and the descriptor it then
 // waits on; armed only in a creator started by StartStoppedCreator.
@@ -72,13 +74,14 @@ int CreationLockSet() {
 
 // The test program is linked with --wrap for these calls: the module's own calls come
 // here, so a test can fail a recovery, stop a creator at a chosen point and count mutex
-// initialisations. Unarmed, each passes straight through.
+// initialisations and make its naps end late. Unarmed, each passes straight through.
 extern "C" {
 int __real_pthread_mutex_consistent(pthread_mutex_t *mutex);
 int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 int __real_semtimedop(int semid, sembuf *ops, size_t count, const timespec *timeout);
 int __real_shmget(key_t key, size_t size, int flags);
 void *__real_shmat(int shmid, const void *addr, int flags);
+int __real_usleep(useconds_t us);
 
 int __wrap_pthread_mutex_consistent(pthread_mutex_t *mutex) {
     if (g_consistent_error != 0) {
@@ -110,6 +113,11 @@ int __wrap_shmget(key_t key, size_t size, int flags) {
 void *__wrap_shmat(int shmid, const void *addr, int flags) {
     StopIfAt(CreatorStage::kBeforeAttach);
     return __real_shmat(shmid, addr, flags);
+}
+
+int __wrap_usleep(useconds_t us) {
+    ++g_naps;
+    return __real_usleep(g_nap_us != 0 ? g_nap_us : us);
 }
 }
 
@@ -443,6 +451,15 @@ void WaitForTheCreationLockWithoutEnd() {
 
 void ResetMutexInitCalls() {
     g_mutex_init_calls = 0;
+}
+
+void MakeNapsLast(useconds_t us) {
+    g_nap_us = us;
+    g_naps = 0;
+}
+
+int NapsTaken() {
+    return g_naps;
 }
 
 int CreationLockValue() {

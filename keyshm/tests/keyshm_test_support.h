@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -135,6 +136,11 @@ testsupport::ChildResult ResumeCreator(StoppedCreator *creator);
 // the kind check); InitRobustSharedMutex aside.
 int MutexInitCalls();
 void ResetMutexInitCalls();
+
+// Makes each of the module's naps (usleep) in this process last US microseconds whatever
+// it asks for, as on a loaded device where every nap ends late, and counts them from 0.
+void MakeNapsLast(useconds_t us);
+int NapsTaken();
 
 // Makes this process wait for the creation lock as long as it is held (no time-out), for
 // the tests whose point is what the racers do once they have it, not how long they wait:
