@@ -139,21 +139,25 @@ class EveryProgram(unittest.TestCase):
                 self.assertTrue(all(f"{program} not in the image" in table[n][1] for n in absent))
 
     def test_a_boot_qemu_refused_to_start_says_why_in_its_end_check(self):
-        seen = observed("test")
-        seen["update"].reached_end = False
-        seen["update"].console = (
-            "qemu-system-arm: -chardev socket,id=ctl,path=/a/very/long/path.sock,server=on: "
-            "UNIX socket path '/a/very/long/path.sock' is too long\n")
-        seen["update"].exports = {}
-        failed = not_ok(verdicts("test", seen))
-        self.assertEqual(failed["device.end-update"][0], "not ok")
-        self.assertIn("qemu did not run the boot: -chardev socket", failed["device.end-update"][1])
-        self.assertIn("is too long", failed["device.end-update"][1])
-        # Every check of the boot says it, beside what it missed.
-        of_update = [c.name for c in REGISTRY.checks_for("test") if "update" in c.boots]
-        self.assertGreater(len(of_update), 2)
-        for name in of_update:
-            self.assertIn("is too long", failed[name][1], name)
+        said = ("qemu-system-arm: -chardev socket,id=ctl,path=/a/very/long/path.sock,server=on: "
+                "UNIX socket path '/a/very/long/path.sock' is too long\n")
+        # As qemu writes it, and after the time (-msg timestamp=on).
+        for console in (said, "2027-01-02T05:49:55.757856Z " + said):
+            with self.subTest(console=console[:30]):
+                seen = observed("test")
+                seen["update"].reached_end = False
+                seen["update"].console = console
+                seen["update"].exports = {}
+                failed = not_ok(verdicts("test", seen))
+                self.assertEqual(failed["device.end-update"][0], "not ok")
+                self.assertIn("qemu did not run the boot: -chardev socket",
+                              failed["device.end-update"][1])
+                self.assertIn("is too long", failed["device.end-update"][1])
+                # Every check of the boot says it, beside what it missed.
+                of_update = [c.name for c in REGISTRY.checks_for("test") if "update" in c.boots]
+                self.assertGreater(len(of_update), 2)
+                for name in of_update:
+                    self.assertIn("is too long", failed[name][1], name)
 
 
 class Report(unittest.TestCase):
@@ -218,7 +222,7 @@ class Boots(unittest.TestCase):
     def test_a_boot_is_started_field_by_field(self):
         boot = Boot("uart", scenarios=("a/uart", "b/pad"), smp=4, console="hvc0",
                     qemu=("-chardev", "socket,id=ctl,path={work}/{boot}.sock,server=on,wait=off",
-                          "-serial", "chardev:ctl"),
+                          "-serial", "chardev:ctl", "-D", "{qemu_log}"),
                     append=("gikey.uart=pl011",), disks=(Disk("data", 64, "ext4"),),
                     companion=("/usr/bin/python3", "{top}/sim.py", "{work}/{boot}.sock"),
                     modules=("ext4",), watchdog_s=300)
@@ -230,6 +234,7 @@ class Boots(unittest.TestCase):
         self.assertIn("-drive file=/w/uart-dump.img,format=raw,if=none,id=dump", joined)
         self.assertIn("-chardev socket,id=ctl,path=/w/uart.sock,server=on,wait=off -serial chardev:ctl",
                       joined)
+        self.assertIn("-D /w/qemu-uart.log", joined)
         self.assertNotIn("-serial null", joined)
         self.assertIn("-device virtconsole,chardev=con", joined)
         line = args[args.index("-append") + 1].split()
@@ -259,7 +264,8 @@ class Boots(unittest.TestCase):
 
     def test_a_boot_runs_once_and_its_sockets_go_in_a_short_folder_removed_after(self):
         class Module:
-            BOOTS = (Boot("uart", qemu=("-chardev", "socket,id=ctl,path={sockets}/{boot}.sock"),
+            BOOTS = (Boot("uart", qemu=("-chardev", "socket,id=ctl,path={sockets}/{boot}.sock",
+                                        "-D", "{qemu_log}"),
                           companion=("sim", "{sockets}/{boot}.sock")),)
             CHECKS = ()
         made = registry.build([Module])
@@ -270,12 +276,20 @@ class Boots(unittest.TestCase):
             self.assertGreater(len(work), 108)
             calls = []
 
+            # qemu's log of an earlier run is gone before this one.
+            log = os.path.join(work, "qemu-uart.log")
+            with open(log, "w") as f:
+                f.write("earlier run\n")
+
             def run_once(boot, mode, places, show):
                 args = qemu.command(boot, mode, places)
                 sock = args[args.index("-chardev") + 1].split("path=", 1)[1]
-                calls.append((sock, qemu.companion(boot, places)[1], os.path.isdir(places.sockets)))
+                calls.append((sock, qemu.companion(boot, places)[1], os.path.isdir(places.sockets),
+                              os.path.exists(log)))
                 with open(os.path.join(places.work, f"console-{boot.name}.log"), "w") as f:
                     f.write("DEVICE-END\r\n")
+                with open(args[args.index("-D") + 1], "w") as f:
+                    f.write("traced\n")
                 return 0, 12
 
             saved, runner.run_once = runner.run_once, run_once
@@ -286,8 +300,9 @@ class Boots(unittest.TestCase):
                 runner.run_once = saved
             self.assertEqual(status, 0)
             self.assertEqual(len(calls), 1)
-            sock, companion, existed = calls[0]
+            sock, companion, existed, old_log = calls[0]
             self.assertTrue(existed)
+            self.assertFalse(old_log)
             self.assertEqual(companion, sock)
             self.assertTrue(sock.endswith("/uart.sock"))
             self.assertLess(len(sock.encode()), 108)
@@ -295,6 +310,7 @@ class Boots(unittest.TestCase):
             seen = observe(work, made.boot("uart"))
             self.assertTrue(seen.reached_end)
             self.assertEqual(seen.seconds, 12)
+            self.assertEqual(seen.qemu_log, "traced\n")
 
     def test_every_socket_of_every_boot_is_in_the_sockets_folder(self):
         places = replace(PLACES, work="/" + "w" * 200, sockets="/tmp/gikey-x")

@@ -35,8 +35,9 @@ def judge_framebuffer(seen):
     return has_line(lines, want), "; ".join(lines)[:200]
 
 
-# qemu's own lines on the console log, such as why it refused to start.
-QEMU_LINE = re.compile(r"^qemu-system-\w+: (.*)$")
+# qemu's own lines on the console log, such as why it refused to start (after the time,
+# "2027-01-02T05:49:55.757856Z ", with -msg timestamp=on).
+QEMU_LINE = re.compile(r"^(?:\S+Z )?qemu-system-\w+: (.*)$")
 
 
 def qemu_refusal(seen):

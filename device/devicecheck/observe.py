@@ -2,8 +2,9 @@
 
 The guest only drives scenarios and exports what it observed (logs, exit statuses, panel
 dumps) onto a raw dump disk, announcing each file with an "EXPORT block name size [k=v]"
-console line. The runner leaves beside it the console log, the companion's log and the
-boot's status; the names of those files are written here only.
+console line. The runner leaves beside it the console log, the companion's log, the boot's
+status and qemu's own log when the boot asks for one; the names of those files are written
+here only.
 """
 import os
 from dataclasses import dataclass, field
@@ -24,6 +25,10 @@ def console_text(work, boot):
 
 def companion_log(work, boot):
     return os.path.join(work, f"companion-{boot}.log")
+
+
+def qemu_log(work, boot):
+    return os.path.join(work, f"qemu-{boot}.log")  # qemu's own log (-D), when asked for
 
 
 def status_file(work, boot):
@@ -57,6 +62,7 @@ class Observed:
     console: str = ""
     exports: dict = field(default_factory=dict)  # name -> (bytes, info dict)
     companion_log: str = ""
+    qemu_log: str = ""  # what qemu logged (its traces), when the boot asked for it
     reached_end: bool = False
     watchdog_fired: bool = False
     seconds: int = 0
@@ -112,6 +118,7 @@ def observe(work, boot):
     seen.console = read_text(console_text(work, boot.name))
     seen.reached_end = END_MARKER in seen.console.splitlines()
     seen.companion_log = read_text(companion_log(work, boot.name))
+    seen.qemu_log = read_text(qemu_log(work, boot.name))
     status = read_text(status_file(work, boot.name)).split()
     seen.watchdog_fired = bool(status) and status[0] in WATCHDOG_STATUSES
     seen.seconds = int(status[1]) if len(status) > 1 and status[1].isdigit() else 0
@@ -127,10 +134,11 @@ def observe(work, boot):
     return seen
 
 
-def canned(boot, exports, disks=None, companion_log="", seconds=20):
+def canned(boot, exports, disks=None, companion_log="", seconds=20, qemu_log=""):
     """An Observed record of a boot that reached its end, for judges' tests: EXPORTS maps
     names to bytes, or to (bytes, info dict)."""
-    seen = Observed(boot=boot, reached_end=True, seconds=seconds, companion_log=companion_log)
+    seen = Observed(boot=boot, reached_end=True, seconds=seconds, companion_log=companion_log,
+                    qemu_log=qemu_log)
     seen.exports = {name: data if isinstance(data, tuple) else (data, {})
                     for name, data in exports.items()}
     seen.disks = dict(disks or {})

@@ -18,7 +18,8 @@ class Places:
 
 
 def expand(text, places, boot):
-    text = str(text).replace("{boot}", boot)
+    text = str(text).replace("{qemu_log}", observe.qemu_log(places.work, boot))
+    text = text.replace("{boot}", boot)
     for name in ("work", "top", "build", "sockets"):
         text = text.replace("{" + name + "}", getattr(places, name))
     return text

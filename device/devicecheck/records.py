@@ -26,7 +26,8 @@ class Disk:
 class Boot:
     """One boot of the image (or of a root of its own: own_root_boot). Text fields may use
     {work} (the run folder), {top} (the source tree), {build} (the build tree) and {boot}
-    (this boot's name). A scenario is "FOLDER/NAME": the guest runs /checks/FOLDER/NAME.sh
+    (this boot's name); the qemu arguments may name {qemu_log}, the file in the run folder
+    that the judges read back as qemu's log (-D). A scenario is "FOLDER/NAME": the guest runs /checks/FOLDER/NAME.sh
     (FOLDER is the program folder whose device/guest/ holds it) and, when the device
     powers off, NAME.poweroff.sh beside it if there is one."""
     name: str

@@ -143,7 +143,8 @@ def run_boot(registry, name, mode, places, out=sys.stdout):
     judges. Returns 0, UNAVAILABLE when it cannot run here, or 1."""
     boot = registry.boot(name)
     work = places.work
-    for old in (observe.unavailable_file(work, name), observe.console_text(work, name)):
+    for old in (observe.unavailable_file(work, name), observe.console_text(work, name),
+                observe.qemu_log(work, name)):
         if os.path.exists(old):
             os.remove(old)
     if boot.prepare:
