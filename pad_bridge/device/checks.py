@@ -98,8 +98,11 @@ def uart_boot(name, uart, line):
 
 
 # The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
-# no receive time-out) and a PCI 16550A (a FIFO with a receive time-out).
-PL011 = ("pl011", ("-serial", "chardev:ctl"))
+# no receive time-out) and a PCI 16550A (a FIFO with a receive time-out). qemu traces
+# when each byte enters the PL011's receive FIFO (uart_checks reads it: how long the
+# emulated line stalled); QEMU 7.2 has no such trace event for the 16550A's.
+PL011 = ("pl011", ("-serial", "chardev:ctl", "-trace", "pl011_put_fifo", "-D", "{qemu_log}",
+                   "-msg", "timestamp=on"))
 UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
 # pad_bridge as its package installs it on Debian 11 (systemd 247) and on Debian 12
 # (systemd 252), the roots with systemd that scripts/debian-root.sh RELEASE --screens

@@ -6,7 +6,9 @@ frame. The guest (guest/uart.sh) exports the events a reader of uinput-gikey got
 length of each read pad_bridge made, the driver's receive counters, pad_bridge's log and
 the line settings read back on the driver. The judges compare the values reported with
 the frames sent, through the one model of a frame (pad_bridge.tools.frames), and judge
-only what no host speed can change: no value that no frame carried, values never back
+only what no host speed can change: no value that no frame carried (but a lost byte's
+remnant that the bridge rightly took because the emulated line stalled in the middle of
+bytes sent back to back, as qemu's trace of the PL011's FIFO shows), values never back
 to an older frame's, the last frame of every phase reported with its exact values, every
 byte sent read. How late a value came is the host's figure here, and is proven on the
 loop's own clock in the host tests (line_timing_test).
@@ -21,6 +23,7 @@ import re
 import sys
 from dataclasses import dataclass
 
+from pad_bridge.tools import controller_sim
 from pad_bridge.tools import frames as model
 
 # The simulator's phases, by name; CLOSING is its last frame, both sticks centred, sent
@@ -44,6 +47,7 @@ class Sent:
     dropped: tuple = ()  # offsets of the frame's bytes the line lost
     noise_before: bytes = b""  # random bytes the line carried just before the frame
     cut_after: int = 0  # the bytes sent before a pause inside the frame (0: none)
+    pause_us: float = 0.0  # the longest a byte of it went out later than the one before
 
     @property
     def wire(self):
@@ -87,7 +91,7 @@ def sent_frames(record):
                                tuple(sent.get("dropped", ())),
                                bytes.fromhex(noise["bytes"])
                                if noise.get("before_frame") == index else b"",
-                               sent.get("cut_after", 0)))
+                               sent.get("cut_after", 0), sent.get("pause_us", 0.0)))
     return frames
 
 
@@ -95,6 +99,17 @@ def wire_length(record):
     """The bytes the simulator put on the line: its answer, the frames and the noise."""
     return answer_length(record) + sum(len(s.noise_before) + len(s.wire)
                                        for s in sent_frames(record))
+
+
+def wire_stream(record, sent):
+    """The bytes the simulator put on the line, in order, and where each frame's first
+    byte sent is in them."""
+    stream, starts = bytearray(bytes.fromhex(record.get("answer", ""))), []
+    for s in sent:
+        stream += s.noise_before
+        starts.append(len(stream))
+        stream += s.wire
+    return bytes(stream), starts
 
 
 # --- What the device saw ----------------------------------------------------------------
@@ -153,6 +168,62 @@ def driver_bytes(seen):
     return None if before is None or after is None else after - before
 
 
+# --- When each byte entered the emulated UART ------------------------------------------
+
+# The bridge's quiet limit (kQuietLimitUs of pad_bridge/bridge.h, JoinLimitUs of a frame's
+# five bytes): the missing byte's wire time (1042 us, rounded up), the UART's receive
+# time-out of four byte times and the reader's scheduling margin of 10 ms. The judges'
+# tests compile bridge.h against it.
+QUIET_LIMIT_US = (1 + 4) * 1042 + 10_000
+# qemu's trace of the PL011's receive FIFO (-trace pl011_put_fifo -msg timestamp=on): a
+# line for each byte that entered it, in order, "PID@SECONDS.MICROSECONDS:pl011_put_fifo
+# new char 0xVV read_count now N", the host's time of day. The guest's clock follows the
+# host's while qemu runs, so the differences are the guest's.
+FIFO_EVENT = re.compile(r"^\d+@(\d+)\.(\d{6}):pl011_put_fifo new char 0x([0-9a-f]+) ")
+
+
+def uart_arrivals(trace_text):
+    """(microseconds, byte) of each byte that entered the emulated UART, in order."""
+    return [(int(m.group(1)) * 1_000_000 + int(m.group(2)), int(m.group(3), 16))
+            for m in map(FIFO_EVENT.match, trace_text.splitlines()) if m]
+
+
+def remnant_stall(sent, k, value, stream, starts, arrivals):
+    """How long the emulated line stalled after the remnant of frame k (one that lost a
+    byte) that decodes to value: the bytes left of the frame and the next frame's first
+    ones, taken for a frame because the UART got the byte after them more than the quiet
+    limit later, although the simulator sent the two within two byte times. None when
+    there is no such remnant, or the trace does not show it."""
+    end = starts[k] + len(sent[k].wire)
+    if not sent[k].dropped or k + 1 == len(sent) or starts[k + 1] != end:
+        return None
+    nxt = sent[k + 1]
+    offsets = [at for at in range(model.FRAME_LENGTH) if at not in nxt.dropped]
+    byte_us = controller_sim.BYTE_NS / 1000
+    for i in range(starts[k], end):
+        last = i + model.FRAME_LENGTH - 1  # the remnant's last byte, in the next frame
+        q = last - starts[k + 1]
+        window = stream[i:last + 1]
+        if q < 0 or q + 1 >= len(nxt.wire) or last + 1 >= len(arrivals):
+            continue
+        if not model.is_frame(window) or model.values(window) != value:
+            continue
+        if any(arrivals[n][1] != stream[n] for n in range(last + 2)):
+            return None  # the trace is not of these bytes
+        sent_us = (offsets[q + 1] - offsets[q]) * byte_us + nxt.pause_us
+        stall = arrivals[last + 1][0] - arrivals[last][0]
+        if sent_us <= 2 * byte_us and stall > QUIET_LIMIT_US:
+            return stall
+    return None
+
+
+def stalls_of(seen, sent, record):
+    """remnant_stall on this boot's trace of its UART (none without one)."""
+    stream, starts = wire_stream(record, sent)
+    arrivals = uart_arrivals(seen.qemu_log)
+    return lambda k, value: remnant_stall(sent, k, value, stream, starts, arrivals)
+
+
 # --- Matching ---------------------------------------------------------------------------
 
 # Frames the emulated UART still held when the scenario ended: more than this many and
@@ -207,8 +278,30 @@ def outcome(seen):
     return sent_frames(record), decoded_states(events), record
 
 
-def phase_faults(sent, states, phase_test):
-    """(what a user would notice in the phases that pass the test, the figures)."""
+def excused(false_states, state_of, stall):
+    """The values no frame explains that are a lost byte's remnant taken after the
+    emulated line stalled (stall(k, value): frame k's remnant, see remnant_stall), each
+    remnant once: (the others, the stalls in microseconds)."""
+    left, stalls, used = [], [], set()
+    for before, value in false_states:
+        # The remnant's frame comes after the frame matched before the value, its next
+        # frame no later than the frame matched after it.
+        after = next((j for j in range(before + 1, len(state_of)) if state_of[j] is not None),
+                     len(state_of))
+        for k in range(before + 1, after):
+            us = None if k in used else stall(k, value)
+            if us is not None:
+                used.add(k)
+                stalls.append(us)
+                break
+        else:
+            left.append((before, value))
+    return left, stalls
+
+
+def phase_faults(sent, states, phase_test, stall=lambda k, value: None):
+    """(what a user would notice in the phases that pass the test, the figures); stall
+    tells the remnants the emulated line excuses (see excused)."""
     state_of, false_states = match(sent, states)
     indexes = [k for k, s in enumerate(sent) if phase_test(s.phase)]
     if not indexes:
@@ -216,7 +309,10 @@ def phase_faults(sent, states, phase_test):
     faults = []
     # A value no frame explains belongs to the phase of the frame after the last one
     # matched before it.
-    mine = [v for before, v in false_states if min(before + 1, len(sent) - 1) in indexes]
+    false_states, stalls = excused(
+        [(b, v) for b, v in false_states if min(b + 1, len(sent) - 1) in indexes], state_of,
+        stall)
+    mine = [v for _, v in false_states]
     older = {s.values for s in sent if s.whole()}
     back = [v for v in mine if v in older]
     false = [v for v in mine if v not in older]
@@ -234,7 +330,11 @@ def phase_faults(sent, states, phase_test):
             faults.append(f"the last frame of {name} ({sent[last].frame.hex(' ')}, values "
                           f"{sent[last].values}) was not reported")
     reported = sum(1 for k in indexes if state_of[k] is not None)
-    return faults, f"{reported} of {len(indexes)} frames reported"
+    figures = f"{reported} of {len(indexes)} frames reported"
+    if stalls:
+        figures += (f", {len(stalls)} remnant{'s' if len(stalls) > 1 else ''} taken after the "
+                    f"emulated line stalled {', '.join(f'{us / 1000:.1f}' for us in stalls)} ms")
+    return faults, figures
 
 
 def judge_phase(phase_test, what, extra=None):
@@ -244,7 +344,7 @@ def judge_phase(phase_test, what, extra=None):
         sent, states, record = outcome(seen)
         if sent is None:
             return False, record
-        faults, figures = phase_faults(sent, states, phase_test)
+        faults, figures = phase_faults(sent, states, phase_test, stalls_of(seen, sent, record))
         if extra is not None:
             more_faults, more = extra(seen, sent, record)
             faults += more_faults
@@ -351,7 +451,8 @@ def figures(seen):
         return [f"{seen.boot}: {record}"]
     lines = []
     for phase in record["phases"]:
-        faults, counts = phase_faults(sent, states, named(phase["name"]))
+        faults, counts = phase_faults(sent, states, named(phase["name"]),
+                                      stalls_of(seen, sent, record))
         shown = phase.get("shown_after_ms", "-")
         lines.append(f"{seen.boot}: {phase['name']}: {counts}; shown after {shown} ms"
                      + "".join(f"; {f}" for f in faults))

@@ -3,6 +3,10 @@ frame of each read passes whatever the read sizes within a phase; a phase's last
 not reported, a value no frame carried, values back to an older frame's, one axis's sign
 flipped, frames cut across two reads not joined, flow-control bytes swallowed, bytes not
 read, a missed time-out and wrong line settings each fail their own check."""
+import copy
+import os
+import shutil
+import subprocess
 import unittest
 
 from devicecheck.observe import Absent
@@ -10,8 +14,8 @@ from pad_bridge.tools import controller_sim
 from pad_bridge.tools import frames as model
 
 from . import uart_checks
-from .uart_fixtures import (GOOD_STTY, bridge, cut, device_record, frames_of, phase_reads,
-                            seen_with, text)
+from .uart_fixtures import (GOOD_STTY, bridge, cut, device_record, fifo_trace, frames_of,
+                            phase_reads, seen_with, text)
 
 JUDGES = {
     "line": uart_checks.judge_line,
@@ -126,21 +130,78 @@ class Judges(unittest.TestCase):
         ok = failing(seen_with(self.record, lengths, bridge(self.sent, lengths, skip)))
         self.assertEqual(ok, set())
 
-    def test_a_value_no_frame_carried_fails_its_phase(self):
-        # A lost byte's remnant taken as a frame: X at full deflection, the next header.
+    def lossy(self, dropped=4):
+        return [k for k, s in enumerate(self.sent)
+                if s.phase == uart_checks.LOST_BYTES and s.dropped == (dropped,)][0]
+
+    def with_remnant(self, lossy, shift=0, record=None, qemu_log=""):
+        """The observations of a bridge that took frame lossy's remnant (its bytes left and
+        the next frame's header) as a frame, X shifted by shift, before the next frame."""
         lengths = phase_reads(self.record)
         per_read = bridge(self.sent, lengths)
-        lossy = [k for k, s in enumerate(self.sent)
-                 if s.phase == uart_checks.LOST_BYTES and s.dropped == (4,)][0]
-        remnant = self.sent[lossy].frame[:4] + self.sent[lossy].frame[5:] + b"\xff"
-        x, _ = model.values(remnant)
+        remnant = self.sent[lossy].wire + b"\xff"
+        x, y = model.values(remnant)
         read = lengths.index(len(self.sent[lossy].wire), 1 + sum(
             1 for s in self.sent[:lossy]) + sum(1 for s in self.sent[:lossy] if s.cut_after)
             + sum(1 for s in self.sent[:lossy] if s.noise_before))
-        per_read[read + 1] = [f"event 3 0 {x}", "event 0 0 0"] + per_read[read + 1]
-        seen = seen_with(self.record, lengths, per_read)
-        self.assertEqual(failing(seen), {"lost"})
-        self.assertIn("values no frame carried", JUDGES["lost"](seen)[1])
+        per_read[read + 1] = [f"event 3 0 {x + shift}", "event 0 0 0", f"event 3 1 {y}",
+                              "event 0 0 0"] + per_read[read + 1]
+        return seen_with(record or self.record, lengths, per_read, qemu_log=qemu_log)
+
+    def test_a_value_no_frame_carried_fails_its_phase(self):
+        # A lost byte's remnant taken as a frame: X at full deflection, the next header.
+        for dropped in (4, 5):
+            with self.subTest(dropped=dropped):
+                seen = self.with_remnant(self.lossy(dropped))
+                self.assertEqual(failing(seen), {"lost"})
+                self.assertIn("values no frame carried", JUDGES["lost"](seen)[1])
+
+    def test_a_remnant_is_excused_only_when_the_emulated_line_stalled_after_it(self):
+        # The next frame's header ends the remnant; its second byte came that much later.
+        k = self.lossy()
+        _, starts = uart_checks.wire_stream(self.record, self.sent)
+        after = starts[k + 1] + 1
+        # The simulator's record: a byte of the next frame went out 5 ms late.
+        late = copy.deepcopy(self.record)
+        phase = next(p for p in late["phases"] if p["name"] == uart_checks.LOST_BYTES)
+        first = next(j for j, s in enumerate(self.sent) if s.phase == uart_checks.LOST_BYTES)
+        phase["frames"][k + 1 - first]["pause_us"] = 5000.0
+        wrong = fifo_trace(self.record, {after: 100_000}).replace(
+            "new char 0xff ", "new char 0xfe ", 1)
+        limit = uart_checks.QUIET_LIMIT_US
+        cases = [
+            ("stalled", {}, fifo_trace(self.record, {after: 100_000}), True),
+            ("stalled just past the limit", {}, fifo_trace(self.record, {after: limit}), True),
+            ("a gap within the limit", {}, fifo_trace(self.record, {after: limit - 2000}), False),
+            ("not the remnant's value", {"shift": 1}, fifo_trace(self.record, {after: 100_000}),
+             False),
+            ("no trace", {}, "", False),
+            ("a trace ending at the remnant", {},
+             fifo_trace(self.record, {after: 100_000}, length=after), False),
+            ("a trace of other bytes", {}, wrong, False),
+            ("the simulator sent late", {"record": late},
+             fifo_trace(late, {after: 100_000}), False),
+        ]
+        for name, change, trace, ok in cases:
+            with self.subTest(name):
+                seen = self.with_remnant(k, qemu_log=trace, **change)
+                self.assertEqual(failing(seen), set() if ok else {"lost"})
+                detail = JUDGES["lost"](seen)[1]
+                if ok:
+                    self.assertIn("1 remnant taken after the emulated line stalled", detail)
+                else:
+                    self.assertIn("values no frame carried", detail)
+
+    def test_the_quiet_limit_is_the_bridges(self):
+        compiler = shutil.which("c++")
+        if compiler is None:
+            self.skipTest("no C++ compiler here to read pad_bridge/bridge.h with")
+        source = (f'#include "bridge.h"\nstatic_assert(kQuietLimitUs == '
+                  f'{uart_checks.QUIET_LIMIT_US});\n')
+        top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        run = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-I", top, "-x", "c++",
+                              "-"], input=source, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_values_back_to_an_older_frame_fail(self):
         lengths = phase_reads(self.record)

@@ -123,6 +123,19 @@ def trace(lengths):
             for i, n in enumerate(lengths)]
 
 
+def fifo_trace(record, stalls=None, length=None):
+    """qemu's trace of the PL011's receive FIFO for the bytes the simulator sent, one byte
+    time apart, the byte at each position of stalls that many microseconds later; only
+    the first length bytes when given."""
+    stream, _ = uart_checks.wire_stream(record, uart_checks.sent_frames(record))
+    lines, us = [], 1_798_869_005_254_993
+    for at, value in enumerate(stream[:length]):
+        us += round(BYTE_S * 1e6) + (stalls or {}).get(at, 0)
+        lines.append(f"4242@{us // 1_000_000}.{us % 1_000_000:06d}:pl011_put_fifo new char "
+                     f"{value:#x} read_count now 1")
+    return "\n".join(lines) + "\n"
+
+
 def text(lines):
     return ("\n".join(lines) + "\n").encode()
 
@@ -149,9 +162,10 @@ def phase_reads(record, sizes=None):
 
 
 def seen_with(record=None, lengths=None, per_read=None, rx=None, stty=GOOD_STTY,
-              pad_log=GOOD_PAD_LOG, events=None):
+              pad_log=GOOD_PAD_LOG, events=None, qemu_log=""):
     """A UART boot's observations: by default every frame arrives in its own read (a cut
-    frame in two) and the bridge reports it at once."""
+    frame in two) and the bridge reports it at once; qemu_log is qemu's trace of the
+    UART (none by default, as of the 16550A)."""
     record = record or device_record()
     total = uart_checks.wire_length(record) - len(controller_sim.ANSWER)
     lengths = lengths if lengths is not None else phase_reads(record)
@@ -159,7 +173,7 @@ def seen_with(record=None, lengths=None, per_read=None, rx=None, stty=GOOD_STTY,
                                                            lengths)
     events = events if events is not None else [e for r in per_read for e in r]
     rx = len(controller_sim.ANSWER) + total if rx is None else rx
-    seen = Observed(boot="uart-test", reached_end=True)
+    seen = Observed(boot="uart-test", reached_end=True, qemu_log=qemu_log)
     seen.companion_log = companion_log(record)
     seen.exports = {
         "uart-stty.txt": (stty.encode(), {}),
