@@ -7,8 +7,8 @@ length of each read pad_bridge made, the driver's receive counters, pad_bridge's
 the line settings read back on the driver. The judges compare the values reported with
 the frames sent, through the one model of a frame (pad_bridge.tools.frames), and judge
 only what no host speed can change: no value that no frame carried (but a lost byte's
-remnant that the bridge rightly took because the emulated line stalled in the middle of
-bytes sent back to back, as qemu's trace of the PL011's FIFO shows), values never back
+remnant that the bridge rightly took because the line it saw stalled after it, as qemu's
+trace of the PL011's FIFO shows: a busy host held the byte back), values never back
 to an older frame's, the last frame of every phase reported with its exact values, every
 byte sent read. How late a value came is the host's figure here, and is proven on the
 loop's own clock in the host tests (line_timing_test).
@@ -23,7 +23,6 @@ import re
 import sys
 from dataclasses import dataclass
 
-from pad_bridge.tools import controller_sim
 from pad_bridge.tools import frames as model
 
 # The simulator's phases, by name; CLOSING is its last frame, both sticks centred, sent
@@ -47,7 +46,6 @@ class Sent:
     dropped: tuple = ()  # offsets of the frame's bytes the line lost
     noise_before: bytes = b""  # random bytes the line carried just before the frame
     cut_after: int = 0  # the bytes sent before a pause inside the frame (0: none)
-    pause_us: float = 0.0  # the longest a byte of it went out later than the one before
 
     @property
     def wire(self):
@@ -91,7 +89,7 @@ def sent_frames(record):
                                tuple(sent.get("dropped", ())),
                                bytes.fromhex(noise["bytes"])
                                if noise.get("before_frame") == index else b"",
-                               sent.get("cut_after", 0), sent.get("pause_us", 0.0)))
+                               sent.get("cut_after", 0)))
     return frames
 
 
@@ -192,14 +190,13 @@ def remnant_stall(sent, k, value, stream, starts, arrivals):
     """How long the emulated line stalled after the remnant of frame k (one that lost a
     byte) that decodes to value: the bytes left of the frame and the next frame's first
     ones, taken for a frame because the UART got the byte after them more than the quiet
-    limit later, although the simulator sent the two within two byte times. None when
-    there is no such remnant, or the trace does not show it."""
+    limit later: the line the bridge saw was quiet, whether qemu or the simulator (its
+    record's pause_us) held the byte back. None when there is no such remnant, or the
+    trace does not show it."""
     end = starts[k] + len(sent[k].wire)
     if not sent[k].dropped or k + 1 == len(sent) or starts[k + 1] != end:
         return None
     nxt = sent[k + 1]
-    offsets = [at for at in range(model.FRAME_LENGTH) if at not in nxt.dropped]
-    byte_us = controller_sim.BYTE_NS / 1000
     for i in range(starts[k], end):
         last = i + model.FRAME_LENGTH - 1  # the remnant's last byte, in the next frame
         q = last - starts[k + 1]
@@ -210,9 +207,8 @@ def remnant_stall(sent, k, value, stream, starts, arrivals):
             continue
         if any(arrivals[n][1] != stream[n] for n in range(last + 2)):
             return None  # the trace is not of these bytes
-        sent_us = (offsets[q + 1] - offsets[q]) * byte_us + nxt.pause_us
         stall = arrivals[last + 1][0] - arrivals[last][0]
-        if sent_us <= 2 * byte_us and stall > QUIET_LIMIT_US:
+        if stall > QUIET_LIMIT_US:
             return stall
     return None
 

@@ -179,8 +179,9 @@ class Judges(unittest.TestCase):
             ("a trace ending at the remnant", {},
              fifo_trace(self.record, {after: 100_000}, length=after), False),
             ("a trace of other bytes", {}, wrong, False),
+            # A late simulator stalls the line the bridge sees as well as qemu does.
             ("the simulator sent late", {"record": late},
-             fifo_trace(late, {after: 100_000}), False),
+             fifo_trace(late, {after: 100_000}), True),
         ]
         for name, change, trace, ok in cases:
             with self.subTest(name):
