@@ -27,9 +27,9 @@ class Boot:
     """One boot of the image (or of a root of its own: own_root_boot). Text fields may use
     {work} (the run folder), {top} (the source tree), {build} (the build tree) and {boot}
     (this boot's name); the qemu arguments may name {qemu_log}, the file in the run folder
-    that the judges read back as qemu's log (-D). A scenario is "FOLDER/NAME": the guest runs /checks/FOLDER/NAME.sh
-    (FOLDER is the program folder whose device/guest/ holds it) and, when the device
-    powers off, NAME.poweroff.sh beside it if there is one."""
+    that the judges read back as qemu's log (-D). A scenario is "FOLDER/NAME": the guest
+    runs /checks/FOLDER/NAME.sh (FOLDER is the program folder whose device/guest/ holds it)
+    and, when the device powers off, NAME.poweroff.sh beside it if there is one."""
     name: str
     scenarios: tuple = ()  # run in this order
     mode: str = "test"  # "test" or "demo": the harness mode it belongs to
