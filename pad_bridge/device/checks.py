@@ -99,11 +99,16 @@ def uart_boot(name, uart, line):
 
 # The controller on a real UART: the virt machine's PL011 (an interrupt for every byte,
 # no receive time-out) and a PCI 16550A (a FIFO with a receive time-out). qemu traces
-# when each byte enters the PL011's receive FIFO (uart_checks reads it: how long the
-# emulated line stalled); QEMU 7.2 has no such trace event for the 16550A's.
-PL011 = ("pl011", ("-serial", "chardev:ctl", "-trace", "pl011_put_fifo", "-D", "{qemu_log}",
-                   "-msg", "timestamp=on"))
-UART_16550A = ("16550a", ("-device", "pci-serial,chardev=ctl"))
+# when each byte became the guest's (uart_checks reads it: how long the line the bridge
+# saw stalled): entering the PL011's receive FIFO, read from the 16550A's (QEMU 7.2 has
+# no trace of its FIFO).
+def traced(event):
+    return ("-trace", event, "-D", "{qemu_log}", "-msg", "timestamp=on")
+
+
+PCI_16550A = ("-device", "pci-serial,chardev=ctl")
+PL011 = ("pl011", ("-serial", "chardev:ctl") + traced("pl011_put_fifo"))
+UART_16550A = ("16550a", PCI_16550A + traced("serial_read"))
 # pad_bridge as its package installs it on Debian 11 (systemd 247) and on Debian 12
 # (systemd 252), the roots with systemd that scripts/debian-root.sh RELEASE --screens
 # builds once (the update screen's boots use them too), the controller on a PCI 16550A as
@@ -128,7 +133,7 @@ def package_boot(release):
                  "{work}/{boot}-root", release, "gikey-core", "--repository", "--screens"),
         disks=(Disk("debs", 32, "ext4", "{work}/{boot}-debs"),),
         append=(f"gikey.release={release}",),
-        qemu=CONTROLLER_SOCKET + UART_16550A[1],
+        qemu=CONTROLLER_SOCKET + PCI_16550A,
         companion=controller(("--counts", ",".join(map(str, PACKAGE_SCHEDULE["counts"])),
                               "--after", str(PACKAGE_SCHEDULE["after"]),
                               "--silence", str(PACKAGE_SCHEDULE["silence_s"]),

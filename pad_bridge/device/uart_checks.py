@@ -173,17 +173,38 @@ def driver_bytes(seen):
 # time-out of four byte times and the reader's scheduling margin of 10 ms. The judges'
 # tests compile bridge.h against it.
 QUIET_LIMIT_US = (1 + 4) * 1042 + 10_000
-# qemu's trace of the PL011's receive FIFO (-trace pl011_put_fifo -msg timestamp=on): a
-# line for each byte that entered it, in order, "PID@SECONDS.MICROSECONDS:pl011_put_fifo
-# new char 0xVV read_count now N", the host's time of day. The guest's clock follows the
-# host's while qemu runs, so the differences are the guest's.
-FIFO_EVENT = re.compile(r"^\d+@(\d+)\.(\d{6}):pl011_put_fifo new char 0x([0-9a-f]+) ")
+# qemu's traces of when each byte became the guest's, with -msg timestamp=on
+# ("PID@SECONDS.MICROSECONDS:", the host's time of day; the guest's clock follows the
+# host's while qemu runs, so the differences are the guest's), in order: the PL011's
+# (-trace pl011_put_fifo), a byte entering its receive FIFO, which interrupts at once;
+# the 16550A's (-trace serial_read), the driver reading a byte from its receive buffer
+# register (offset 0), as the FIFO's trigger level or its time-out lets it.
+ARRIVAL_EVENT = re.compile(r"^\d+@(\d+)\.(\d{6}):(?:pl011_put_fifo new char|"
+                           r"serial_read read addr 0x00 val) 0x([0-9a-f]+)")
+# The bytes around a remnant that place it in the trace: enough that frames sent more
+# than once do not place it twice.
+ARRIVAL_CONTEXT = 32
 
 
 def uart_arrivals(trace_text):
-    """(microseconds, byte) of each byte that entered the emulated UART, in order."""
+    """(microseconds, byte) of each byte that became the guest's, in order."""
     return [(int(m.group(1)) * 1_000_000 + int(m.group(2)), int(m.group(3), 16))
-            for m in map(FIFO_EVENT.match, trace_text.splitlines()) if m]
+            for m in map(ARRIVAL_EVENT.match, trace_text.splitlines()) if m]
+
+
+def arrival_gap(arrivals, stream, at):
+    """Microseconds between the arrivals of stream[at] and stream[at + 1], found in the
+    trace by the bytes before them; None unless they are there exactly once (the trace
+    may hold bytes the stream does not, such as a receive buffer emptied at an open)."""
+    if at + 1 >= len(stream):
+        return None
+    window = stream[max(0, at + 1 - ARRIVAL_CONTEXT):at + 2]
+    seen = bytes(b for _, b in arrivals)
+    found = seen.find(window)
+    if found < 0 or seen.find(window, found + 1) >= 0:
+        return None
+    j = found + len(window) - 2
+    return arrivals[j + 1][0] - arrivals[j][0]
 
 
 def remnant_stall(sent, k, value, stream, starts, arrivals):
@@ -201,14 +222,12 @@ def remnant_stall(sent, k, value, stream, starts, arrivals):
         last = i + model.FRAME_LENGTH - 1  # the remnant's last byte, in the next frame
         q = last - starts[k + 1]
         window = stream[i:last + 1]
-        if q < 0 or q + 1 >= len(nxt.wire) or last + 1 >= len(arrivals):
+        if q < 0 or q + 1 >= len(nxt.wire):
             continue
         if not model.is_frame(window) or model.values(window) != value:
             continue
-        if any(arrivals[n][1] != stream[n] for n in range(last + 2)):
-            return None  # the trace is not of these bytes
-        stall = arrivals[last + 1][0] - arrivals[last][0]
-        if stall > QUIET_LIMIT_US:
+        stall = arrival_gap(arrivals, stream, last)
+        if stall is not None and stall > QUIET_LIMIT_US:
             return stall
     return None
 

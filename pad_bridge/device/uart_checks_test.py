@@ -5,6 +5,7 @@ flipped, frames cut across two reads not joined, flow-control bytes swallowed, b
 read, a missed time-out and wrong line settings each fail their own check."""
 import copy
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -166,12 +167,19 @@ class Judges(unittest.TestCase):
         phase = next(p for p in late["phases"] if p["name"] == uart_checks.LOST_BYTES)
         first = next(j for j, s in enumerate(self.sent) if s.phase == uart_checks.LOST_BYTES)
         phase["frames"][k + 1 - first]["pause_us"] = 5000.0
-        wrong = fifo_trace(self.record, {after: 100_000}).replace(
-            "new char 0xff ", "new char 0xfe ", 1)
+        # A byte before the stall that the stream does not hold there.
+        lines = fifo_trace(self.record, {after: 100_000}).splitlines()
+        lines[after - 3] = re.sub(r"new char 0x[0-9a-f]+", "new char 0x5a", lines[after - 3])
+        wrong = "\n".join(lines) + "\n"
         limit = uart_checks.QUIET_LIMIT_US
         cases = [
             ("stalled", {}, fifo_trace(self.record, {after: 100_000}), True),
             ("stalled just past the limit", {}, fifo_trace(self.record, {after: limit}), True),
+            ("stalled, read from the 16550A", {},
+             fifo_trace(self.record, {after: 100_000}, uart="16550a"), True),
+            ("stalled, with bytes before the stream", {},
+             fifo_trace(self.record, {after: 100_000}, uart="16550a", before=b"\x00\x00"),
+             True),
             ("a gap within the limit", {}, fifo_trace(self.record, {after: limit - 2000}), False),
             ("not the remnant's value", {"shift": 1}, fifo_trace(self.record, {after: 100_000}),
              False),

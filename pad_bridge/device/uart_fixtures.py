@@ -123,16 +123,22 @@ def trace(lengths):
             for i, n in enumerate(lengths)]
 
 
-def fifo_trace(record, stalls=None, length=None):
-    """qemu's trace of the PL011's receive FIFO for the bytes the simulator sent, one byte
-    time apart, the byte at each position of stalls that many microseconds later; only
-    the first length bytes when given."""
+# How qemu traces a byte becoming the guest's: entering the PL011's FIFO, read from the
+# 16550A's receive buffer.
+ARRIVALS = {"pl011": "pl011_put_fifo new char {value:#x} read_count now 1",
+            "16550a": "serial_read read addr 0x00 val {value:#04x}"}
+
+
+def fifo_trace(record, stalls=None, length=None, uart="pl011", before=b""):
+    """qemu's trace of the bytes the simulator sent becoming the guest's, one byte time
+    apart, the byte at each position of stalls that many microseconds later; only the
+    first length bytes when given; bytes BEFORE first (what the trace may hold besides)."""
     stream, _ = uart_checks.wire_stream(record, uart_checks.sent_frames(record))
     lines, us = [], 1_798_869_005_254_993
-    for at, value in enumerate(stream[:length]):
-        us += round(BYTE_S * 1e6) + (stalls or {}).get(at, 0)
-        lines.append(f"4242@{us // 1_000_000}.{us % 1_000_000:06d}:pl011_put_fifo new char "
-                     f"{value:#x} read_count now 1")
+    for at, value in enumerate(before + stream[:length]):
+        us += round(BYTE_S * 1e6) + (stalls or {}).get(at - len(before), 0)
+        lines.append(f"4242@{us // 1_000_000}.{us % 1_000_000:06d}:" +
+                     ARRIVALS[uart].format(value=value))
     return "\n".join(lines) + "\n"
 
 

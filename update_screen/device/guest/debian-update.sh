@@ -6,8 +6,9 @@
 # systemd unit; "login", from root's profile in a console login on tty1 (agetty's
 # autologin, login, a logind session). The stand-in update script exports the page the
 # panel shows for each screen; "poweroff" is a stand-in that records the call, so that
-# the boot ends as the others do. Alongside: the console's state whenever it changes
-# (probe_vt), and the journal.
+# the boot ends as the others do, and "sync" one that holds the screen until the panel
+# has been read back. Alongside: the console's state whenever it changes (probe_vt), and
+# the journal. The waits only catch a hang: a busy host may slow the device a lot.
 # shellcheck source=device/guest/lib.sh
 . /checks/lib.sh
 export PATH=/checks/bin:$PATH
@@ -33,6 +34,19 @@ cat >"$update/bin/poweroff" <<'EOF'
 echo "poweroff asked" >/tmp/poweroff-asked
 EOF
 chmod +x "$update/bin/poweroff"
+# The screen syncs after the completion picture's pause, before it quits: this one holds
+# it there until the stand-in update script has read the panel back.
+cat >"$update/bin/sync" <<'EOF'
+#!/bin/sh
+touch /tmp/sync-asked
+tries=3000
+while [ ! -e /tmp/done-captured ] && [ "$tries" -gt 0 ]; do
+  sleep 0.1
+  tries=$((tries - 1))
+done
+exec /bin/sync "$@"
+EOF
+chmod +x "$update/bin/sync"
 # What the screen runs with, whichever way it is started. The completion picture stays
 # on the panel after SDL_Quit, as the user sees it until the power goes.
 cat >"$update/env" <<EOF
@@ -107,7 +121,7 @@ esac
 
 # How the running screen was started: its control group (a login session's scope, or
 # the unit), and the sessions logind knows.
-wait_until 60 pidof fwupdate_screen >/dev/null
+wait_until 600 pidof fwupdate_screen >/dev/null
 # The oldest: a shell command's child has the same name until it has started the shell.
 pid=$(pidof fwupdate_screen | tr ' ' '\n' | sort -n | head -n 1)
 {
@@ -117,7 +131,7 @@ pid=$(pidof fwupdate_screen | tr ' ' '\n' | sort -n | head -n 1)
 screen_ended() {
   [ -e /tmp/poweroff-asked ] || ! pidof fwupdate_screen >/dev/null
 }
-wait_until 150 screen_ended
+wait_until 900 screen_ended
 if [ ! -e /tmp/poweroff-asked ]; then
   say "no poweroff from fwupdate_screen"
   # Where it waits instead (its kernel wait channel), or how the unit's process ended.
@@ -126,7 +140,7 @@ if [ ! -e /tmp/poweroff-asked ]; then
 fi
 wait_until 10 sh -c '! pidof fwupdate_screen >/dev/null'
 # The stand-in update script exports the completion picture after the screen's flip.
-if [ -e /tmp/poweroff-asked ] && ! wait_until 30 test -e /tmp/update-script-ended; then
+if [ -e /tmp/poweroff-asked ] && ! wait_until 300 test -e /tmp/update-script-ended; then
   say "the update script did not end"
 fi
 echo "poweroff $(cat /tmp/poweroff-asked 2>/dev/null || echo never)" >>/tmp/deb-start.txt
