@@ -83,7 +83,8 @@ serial_line_arrives() {
     udevadm trigger --settle --action=add /sys/class/tty/ttyS0
 }
 
-# started_within SECONDS: "active" once the unit is, else its state after SECONDS.
+# started_within SECONDS: "active" once the unit is, else its state after SECONDS. The
+# waits for a start only catch one that never comes: a busy host may slow the device a lot.
 started_within() {
   wait_until "$1" is_active
   unit_property ActiveState
@@ -145,7 +146,7 @@ else
 fi
 started=$(now_ms)
 modprobe uinput
-if wait_until 20 is_active; then
+if wait_until 120 is_active; then
   record active-after-modprobe-ms $(($(now_ms) - started))
 else
   record active-after-modprobe-ms never
@@ -180,7 +181,7 @@ exec 5<&-
 pid=$(unit_property MainPID)
 record killed "$pid"
 kill -9 "$pid"
-if wait_until 15 restarted_from "$pid"; then
+if wait_until 120 restarted_from "$pid"; then
   record restarted-pid "$(unit_property MainPID)"
 else
   record restarted-pid none
@@ -195,7 +196,7 @@ for _ in 1 2 3 4 5 6; do
   pid=$(unit_property MainPID)
   [ "$pid" -gt 0 ] 2>/dev/null || break
   kill -9 "$pid"
-  wait_until 15 restarted_from "$pid" && back=$((back + 1))
+  wait_until 120 restarted_from "$pid" && back=$((back + 1))
 done
 record deaths-in-a-row "6 back $back"
 record after-deaths-state "$(unit_property ActiveState)"
@@ -230,10 +231,10 @@ systemctl enable "$unit" >/tmp/enable.log 2>&1
 record enable-status $?
 record enabled-again-state "$(unit_property ActiveState)"
 uinput_arrives
-record started-by-uinput "$(started_within 15)"
+record started-by-uinput "$(started_within 120)"
 systemctl stop "$unit"
 serial_line_arrives
-record started-by-serial-line "$(started_within 15)"
+record started-by-serial-line "$(started_within 120)"
 systemctl stop "$unit"
 rmmod uinput
 mark=$(journal_mark)
@@ -243,7 +244,7 @@ record serial-line-without-uinput "$(unit_property ActiveState) $(daemon_pid)"
 record without-uinput-jobs "$(pending_jobs)"
 record without-uinput-journal-errors "$(journal_errors_since "$mark")"
 modprobe uinput
-record started-by-late-uinput "$(started_within 15)"
+record started-by-late-uinput "$(started_within 120)"
 
 # The package's own tests (debian/tests of the source package on the repository's disk)
 # against the installed packages, as autopkgtest runs them on a machine of their own (the
