@@ -139,7 +139,7 @@ if [ ! -e /tmp/poweroff-asked ]; then
   systemctl show -p ExecMainCode -p ExecMainStatus gikey-update.service >>/tmp/deb-start.txt 2>&1
 fi
 wait_until 10 sh -c '! pidof fwupdate_screen >/dev/null'
-# The stand-in update script exports the completion picture after the screen's flip.
+# The stand-in update script ends once it has exported the completion picture.
 if [ -e /tmp/poweroff-asked ] && ! wait_until 300 test -e /tmp/update-script-ended; then
   say "the update script did not end"
 fi
