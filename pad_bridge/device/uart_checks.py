@@ -187,9 +187,10 @@ ARRIVAL_CONTEXT = 32
 
 
 def uart_arrivals(trace_text):
-    """(microseconds, byte) of each byte that became the guest's, in order."""
-    return [(int(m.group(1)) * 1_000_000 + int(m.group(2)), int(m.group(3), 16))
-            for m in map(ARRIVAL_EVENT.match, trace_text.splitlines()) if m]
+    """The bytes that became the guest's, in order, and the microseconds of each."""
+    events = [m for m in map(ARRIVAL_EVENT.match, trace_text.splitlines()) if m]
+    return (bytes(int(m.group(3), 16) for m in events),
+            [int(m.group(1)) * 1_000_000 + int(m.group(2)) for m in events])
 
 
 def arrival_gap(arrivals, stream, at):
@@ -199,12 +200,12 @@ def arrival_gap(arrivals, stream, at):
     if at + 1 >= len(stream):
         return None
     window = stream[max(0, at + 1 - ARRIVAL_CONTEXT):at + 2]
-    seen = bytes(b for _, b in arrivals)
+    seen, times = arrivals
     found = seen.find(window)
     if found < 0 or seen.find(window, found + 1) >= 0:
         return None
     j = found + len(window) - 2
-    return arrivals[j + 1][0] - arrivals[j][0]
+    return times[j + 1] - times[j]
 
 
 def remnant_stall(sent, k, value, stream, starts, arrivals):
