@@ -17,7 +17,7 @@ import tempfile
 import unittest
 from dataclasses import replace
 
-from devicecheck import framework_checks, judge, ktap, qemu, records, registry, runner
+from devicecheck import framework_checks, judge, ktap, qemu, records, registry, resume, runner
 from devicecheck.judging import text
 from devicecheck.observe import BLOCK, canned, observe
 from devicecheck.records import Boot, Check, Disk, Join, own_root_boot
@@ -344,11 +344,40 @@ class OwnRoot(unittest.TestCase):
         self.assertIsNotNone(run, line)
         self.assertIn("mount -o ro LABEL=checks /checks", run.group(1))
         self.assertIn("/checks/on-systemd.sh", run.group(1))
+        # It waits for the host, then drops what it read of the disks, before it mounts one.
+        order = [run.group(1).find(w) for w in ("udevadm settle", records.READY_TO_RESUME,
+                                                "date -s", "--flushbufs", "mount ")]
+        self.assertEqual(order, sorted(order), run.group(1))
+        self.assertNotIn(-1, order)
+        self.assertEqual(boot.resume_root, "{top}/.cache/root")
         self.assertNotRegex(run.group(1), r"[$%]")  # systemd would expand them
         self.assertFalse(boot.base_modules)
         self.assertEqual(boot.test_timeout(), boot.watchdog() + 120)
         self.assertEqual(replace(boot, prepare=("true",)).test_timeout(),
                          boot.watchdog() + 120 + records.PREPARE_S)
+
+    def test_a_saved_state_is_named_by_the_machine_not_by_the_runs_folders(self):
+        boot = own_root_boot("deb", "{work}/root", ("p/pkg",), memory_mib=1024)
+
+        def key(work, sockets, root="/cache/root-1", change=lambda b: b):
+            places = replace(PLACES, work=work, top="/src-" + work, sockets=sockets)
+            return resume.key(qemu.command(change(boot), "test", places), places, root)
+
+        first = key("/w/one", "/tmp/gikey-a")
+        self.assertEqual(key("/elsewhere/two", "/run/user/0/gikey-b"), first)
+        self.assertNotEqual(key("/w/one", "/tmp/gikey-a", root="/cache/root-2"), first)
+        self.assertNotEqual(key("/w/one", "/tmp/gikey-a",
+                                change=lambda b: replace(b, memory_mib=512)), first)
+        self.assertNotEqual(key("/w/one", "/tmp/gikey-a",
+                                change=lambda b: replace(b, append=b.append + ("x=1",))), first)
+
+    def test_a_resumed_run_has_its_own_root_disk_over_the_saved_one(self):
+        args = qemu.command(own_root_boot("deb", "/r", ("p/pkg",)), "test", PLACES)
+        changed = resume.with_root_drive(args, "file=/w/deb-root.qcow2,format=qcow2,if=none,id=root")
+        self.assertEqual([a for a in changed if a not in args],
+                         ["file=/w/deb-root.qcow2,format=qcow2,if=none,id=root"])
+        self.assertEqual(len(changed), len(args))
+        self.assertEqual(resume.plan(Boot("image"), PLACES, args, 0).args, args)
 
     def test_an_ext4_disk_holds_its_folder_under_its_label(self):
         with tempfile.TemporaryDirectory() as work:

@@ -12,7 +12,7 @@ host_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl1.2-dev libstb-dev libyuv-dev
   python3-pil fonts-dejavu-core
-  crossbuild-essential-armhf qemu-user-static qemu-system-arm
+  crossbuild-essential-armhf qemu-user-static qemu-system-arm qemu-utils
   util-linux kmod cpio xz-utils busybox-static e2fsprogs
   dpkg-dev lintian debhelper systemd gdb debootstrap
   mmdebstrap zstd apt-utils piuparts uidmap ccache

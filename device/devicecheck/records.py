@@ -60,6 +60,10 @@ class Boot:
     # CTest fixtures the boot's test needs first (what the build tree's tests make, such
     # as its packages).
     fixtures: tuple = ()
+    # A boot of a root of its own: the root's folder (a text field), in which the state
+    # its system reaches before the scenarios is kept once and resumed from
+    # (devicecheck.resume); empty for the image's boots.
+    resume_root: str = ""
 
     def watchdog(self):
         return self.watchdog_s or int(os.environ.get("GIKEY_DEVICE_WATCHDOG",
@@ -103,17 +107,31 @@ class Check:
 CHECKS_DISK = "checks"
 
 
+# What a boot of a root of its own says on its console once its system is up (udev's
+# coldplug done) and before it reads its disks: the host may save its state there, and
+# then answers with a line holding the time ("@SECONDS"), which the system sets its clock
+# to (a resumed system wakes with the clock of the boot it was saved in).
+READY_TO_RESUME = "gikey: ready to resume"
+# The guest's side, a shell command line with no "$" or "%" (systemd would expand them).
+# The console is open before the ready line: a line that comes to a console nobody holds
+# open is lost.
+RESUME_POINT = (f"udevadm settle; {{ echo {READY_TO_RESUME}; head -n 1 | xargs -r date -s "
+                ">/dev/null; } <>/dev/console >&0; ls /dev/vd? | xargs -n 1 blockdev --flushbufs")
+
+
 def own_root_boot(name, root, scenarios, **fields):
     """A boot of a root file system of its own with systemd instead of the image: ROOT is
     a folder as scripts/debian-root.sh makes it (rootfs.ext4, initrd.gz, vmlinuz; a text
     field). The root is the virtio disk with the serial number "root", its writes kept
     in a snapshot only; the image's /checks folder is a disk of its own, from which
-    systemd runs the scenarios (/checks/on-systemd.sh), their output on the console."""
-    run = (f"mkdir -p /checks && mount -o ro LABEL={CHECKS_DISK} /checks && "
+    systemd runs the scenarios (/checks/on-systemd.sh), their output on the console.
+    Before it mounts that disk it waits for the host's line (READY_TO_RESUME), then drops
+    what it read of the disks until then, as they may be other files now."""
+    run = (f"{RESUME_POINT}; mkdir -p /checks && mount -o ro LABEL={CHECKS_DISK} /checks && "
            "exec /bin/sh /checks/on-systemd.sh >/dev/console 2>&1")
     drive = f"file={root}/rootfs.ext4,format=raw,if=none,id=root,snapshot=on"
     return Boot(name, scenarios=scenarios, kernel=f"{root}/vmlinuz",
-                initrd=f"{root}/initrd.gz", base_modules=False,
+                initrd=f"{root}/initrd.gz", base_modules=False, resume_root=root,
                 qemu=("-drive", drive, "-device", "virtio-blk-pci,drive=root,serial=root")
                 + tuple(fields.pop("qemu", ())),
                 append=(f"systemd.run=\"/bin/sh -c '{run}'\"",)

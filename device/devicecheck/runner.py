@@ -12,7 +12,7 @@ import tempfile
 import time
 from dataclasses import replace
 
-from devicecheck import observe, qemu, records
+from devicecheck import observe, qemu, records, resume
 
 # The device's own lines the demo shows as they come, without the checks' details.
 DEMO_LINES = re.compile(
@@ -77,18 +77,25 @@ def run_once(boot, mode, places, show=None):
     work = places.work
     fresh_disks(boot, places)
     log = observe.console_log(work, boot.name)
-    args = qemu.command(boot, mode, places)
     started = time.monotonic()
+    deadline = started + boot.watchdog()
+    run = resume.plan(boot, places, qemu.command(boot, mode, places), deadline)
+    if run.qmp:
+        fresh_disks(boot, places)  # as the saving boot may have left them
     with open(log, "wb") as console:
-        machine = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
-                                   stderr=subprocess.STDOUT, start_new_session=True)
+        console.write(run.console)
+        console.flush()
+        machine = subprocess.Popen(run.args, stdout=console, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.PIPE if boot.resume_root else subprocess.DEVNULL,
+                                   start_new_session=True)
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
             companion = subprocess.Popen(qemu.companion(boot, places), cwd=work,
                                          stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
-    deadline = started + boot.watchdog()
+    if boot.resume_root:
+        resume.release(run, machine, log, deadline)
     if show is not None:
         follow(log, machine, show, deadline)
     try:
@@ -98,6 +105,7 @@ def run_once(boot, mode, places, show=None):
         machine.wait()
         status = 124
     end_companion(companion)
+    resume.discard(boot, places)
     return status, int(time.monotonic() - started)
 
 

@@ -1,0 +1,248 @@
+"""A boot of a root of its own, resumed where its system stood ready: booted once to the
+line records.READY_TO_RESUME says (the kernel, systemd, udev's coldplug: the same for
+every run of the same boot), its state saved then (the machine's, by qemu's migration to
+a file, and the root disk's writes so far, as a qcow2 file over the root's image), and
+every later run of the boot resumed from there. The saved state is kept in the root's
+folder under a key of everything the machine was started with (the qemu version, the
+command line with the run's own folders left out, the root), so that another command
+line never resumes it; the disks other than the root are each run's own, and the system
+drops what it read of them before it goes on. Where the root's folder cannot be written,
+or the save fails, the boot runs from its start, as it does without a saved state."""
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+
+from devicecheck import qemu, records
+
+# What a saved state is made of; another layout is saved again under another key.
+LAYOUT = "1: migration stream, root overlay, console"
+# Each wait on qemu here only catches a hang.
+QMP_WAIT_S = 300
+
+
+@dataclass
+class Plan:
+    """How a run of a boot starts: its qemu arguments, what its console said before (the
+    saved boot's console, when resumed), and its QMP socket when it is resumed."""
+    args: list
+    console: bytes = b""
+    qmp: str = ""
+    saved: str = ""
+
+
+def root_folder(boot, places):
+    return os.path.realpath(qemu.expand(boot.resume_root, places, boot.name))
+
+
+def key(args, places, root):
+    """The saved state's name: a hash of the qemu version, the arguments with the run's
+    own folders left out, and the root's folder."""
+    try:
+        version = subprocess.run([args[0], "--version"], capture_output=True, text=True,
+                                 check=False).stdout
+    except OSError:
+        version = ""
+    words = "\n".join(args)
+    folders = [places.sockets, places.work, places.build, places.top]
+    for folder in sorted(filter(None, folders), key=len, reverse=True):
+        words = words.replace(folder, "{}")
+    text = "\n".join((LAYOUT, version, root, words))
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def with_root_drive(args, drive):
+    """ARGS with the root disk's drive (id=root) given as DRIVE."""
+    found = [i for i, a in enumerate(args) if ",id=root," in f",{a},"]
+    changed = list(args)
+    changed[found[0]] = drive
+    return changed
+
+
+def overlay(path, backing, backing_format):
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", backing_format,
+                    "-b", backing, path], check=True, stdin=subprocess.DEVNULL)
+
+
+def qmp_connect(path, machine, deadline):
+    """A QMP session with the qemu that listens on PATH (its capabilities negotiated), or
+    None when qemu ended or the deadline passed first."""
+    while True:
+        link = socket.socket(socket.AF_UNIX)
+        link.settimeout(QMP_WAIT_S)
+        try:
+            link.connect(path)
+            break
+        except OSError:
+            link.close()
+            if machine.poll() is not None or time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+    session = link.makefile("rw")
+    link.close()  # the session holds the connection until it is closed
+    session.readline()  # the greeting
+    if "return" in qmp(session, "qmp_capabilities"):
+        return session
+    session.close()
+    return None
+
+
+def qmp(session, command, **arguments):
+    """COMMAND's reply (its "return" or "error"), the events before it skipped."""
+    session.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+    session.flush()
+    while True:
+        line = session.readline()
+        if not line:
+            return {}
+        reply = json.loads(line)
+        if "return" in reply or "error" in reply:
+            return reply
+
+
+def wait_for_status(session, machine, deadline, wanted, command, field="status"):
+    """Polls COMMAND until its FIELD is one of WANTED; that value, or "" when qemu ended
+    or the deadline passed."""
+    while machine.poll() is None and time.monotonic() < deadline:
+        value = qmp(session, command).get("return", {}).get(field, "")
+        if value in wanted:
+            return value
+        time.sleep(0.1)
+    return ""
+
+
+def console_lines_until_ready(log, machine, deadline):
+    """The console's bytes up to and with the ready line once the system has said it, or
+    None when qemu ended or the deadline passed first."""
+    marker = records.READY_TO_RESUME.encode()
+    while True:
+        with open(log, "rb") as f:
+            said = f.read()
+        at = said.find(b"\n" + marker)
+        if at >= 0 and said.find(b"\n", at + 1) >= 0:
+            return said[:said.index(b"\n", at + 1) + 1]
+        if machine.poll() is not None or time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
+def stop(machine):
+    if machine.poll() is None:
+        os.killpg(machine.pid, signal.SIGKILL)
+    machine.wait()
+
+
+def save(boot, places, args, saved, deadline):
+    """Boots the machine of ARGS to its ready line and saves its state into the folder
+    SAVED (made whole or not at all); True once it is there."""
+    root = root_folder(boot, places)
+    os.makedirs(os.path.dirname(saved), exist_ok=True)
+    making = tempfile.mkdtemp(prefix=".saving-", dir=os.path.dirname(saved))
+    qmp_path = os.path.join(places.sockets, "save.qmp")
+    machine = None
+    try:
+        overlay(os.path.join(making, "root.qcow2"), os.path.join(root, "rootfs.ext4"), "raw")
+        drive = f"file={making}/root.qcow2,format=qcow2,if=none,id=root"
+        log = os.path.join(making, "console.log")
+        with open(log, "wb") as console:
+            machine = subprocess.Popen(
+                with_root_drive(args, drive) + ["-qmp", f"unix:{qmp_path},server=on,wait=off"],
+                stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        said = console_lines_until_ready(log, machine, deadline)
+        session = said is not None and qmp_connect(qmp_path, machine, deadline)
+        if not session:
+            return False
+        state = os.path.join(making, "state")
+        qmp(session, "stop")
+        qmp(session, "migrate", uri="exec:cat > " + shlex.quote(state))
+        done = wait_for_status(session, machine, deadline, ("completed", "failed", "cancelled"),
+                               "query-migrate")
+        qmp(session, "quit")
+        session.close()
+        machine.wait(timeout=QMP_WAIT_S)
+        if done != "completed":
+            return False
+        with open(os.path.join(making, "console.txt"), "wb") as f:
+            f.write(said)
+        os.remove(log)
+        os.chmod(making, 0o755)  # other users may resume from it
+        os.rename(making, saved)  # another run's save may have come first: it is kept
+        return True
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return False
+    finally:
+        if machine is not None:
+            stop(machine)
+        shutil.rmtree(making, ignore_errors=True)
+
+
+def saved_whole(saved):
+    return all(os.path.exists(os.path.join(saved, f)) for f in ("state", "root.qcow2",
+                                                                "console.txt"))
+
+
+def plan(boot, places, args, deadline):
+    """How a run of BOOT starts: resumed from its saved state (saved first when there is
+    none and the root's folder can be written), else from its start."""
+    if not boot.resume_root:
+        return Plan(args)
+    root = root_folder(boot, places)
+    saved = os.path.join(root, "resume", key(args, places, root))
+    if not saved_whole(saved) and os.access(root, os.W_OK):
+        save(boot, places, args, saved, deadline)
+    if not saved_whole(saved):
+        return Plan(args)
+    run_root = run_overlay(boot, places)
+    overlay(run_root, os.path.join(saved, "root.qcow2"), "qcow2")
+    qmp_path = os.path.join(places.sockets, "run.qmp")
+    with open(os.path.join(saved, "console.txt"), "rb") as f:
+        console = f.read()
+    state = "exec:cat " + shlex.quote(os.path.join(saved, "state"))
+    return Plan(with_root_drive(args, f"file={run_root},format=qcow2,if=none,id=root")
+                + ["-qmp", f"unix:{qmp_path},server=on,wait=off", "-incoming", state],
+                console, qmp_path, saved)
+
+
+def run_overlay(boot, places):
+    return os.path.join(places.work, f"{boot.name}-root.qcow2")
+
+
+def discard(boot, places):
+    """Removes what a resumed run wrote to its root (as a snapshot=on root is)."""
+    if boot.resume_root and os.path.exists(run_overlay(boot, places)):
+        os.remove(run_overlay(boot, places))
+
+
+def release(run, machine, log, deadline):
+    """Lets the system of a boot of a root of its own go on: once it is resumed and
+    running, or once it said it is ready, it is sent the time. False when qemu ended or
+    the deadline passed first."""
+    if run.qmp:
+        # The state was saved stopped: the machine waits, paused, once it is loaded.
+        session = qmp_connect(run.qmp, machine, deadline)
+        ready = session and wait_for_status(session, machine, deadline, ("paused", "running"),
+                                            "query-status")
+        if ready == "paused":
+            ready = "return" in qmp(session, "cont")
+        if session:
+            session.close()
+        if machine.poll() is not None:
+            # qemu refused the saved state: the next run saves it again.
+            shutil.rmtree(run.saved, ignore_errors=True)
+    else:
+        ready = console_lines_until_ready(log, machine, deadline) is not None
+    try:
+        if ready:
+            machine.stdin.write(f"@{int(time.time())}\n".encode())
+        machine.stdin.close()
+    except BrokenPipeError:  # qemu has ended meanwhile
+        ready = False
+    return bool(ready)
