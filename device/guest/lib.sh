@@ -44,13 +44,16 @@ wait_for() {
   return 1
 }
 
-# wait_until SECONDS COMMAND...: until COMMAND succeeds (0) or the time is up (1).
+# wait_until SECONDS COMMAND...: until COMMAND succeeds (0) or the time is up (1), tried
+# every poll_tenths tenths of a second (1 to 9; 1 unless the scenario sets it: a COMMAND
+# that costs the emulated processor much, such as systemctl, is better tried less often).
 wait_until() {
-  local tries=$(($1 * 10))
+  local every=${poll_tenths:-1}
+  local tries=$(($1 * 10 / every))
   shift
   until "$@"; do
     [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
+    sleep "0.$every"
     tries=$((tries - 1))
   done
 }

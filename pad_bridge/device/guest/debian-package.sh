@@ -17,6 +17,9 @@ prefix=deb$(cmdline_word release)
 unit=pad_bridge.service
 result=/tmp/package.txt
 : >"$result"
+# Each try of a wait here asks systemctl, which costs the emulated processor much: twice a
+# second is enough to see a restart that takes three seconds.
+poll_tenths=5
 
 record() {
   echo "$1 $2" >>"$result"
