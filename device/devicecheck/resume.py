@@ -87,7 +87,10 @@ def qmp_connect(path, machine, deadline):
             time.sleep(0.05)
     session = link.makefile("rw")
     link.close()  # the session holds the connection until it is closed
-    session.readline()  # the greeting
+    try:
+        session.readline()  # the greeting
+    except OSError:
+        pass  # then the capabilities are refused too
     if "return" in qmp(session, "qmp_capabilities"):
         return session
     session.close()
@@ -95,16 +98,20 @@ def qmp_connect(path, machine, deadline):
 
 
 def qmp(session, command, **arguments):
-    """COMMAND's reply (its "return" or "error"), the events before it skipped."""
-    session.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
-    session.flush()
-    while True:
-        line = session.readline()
-        if not line:
-            return {}
-        reply = json.loads(line)
-        if "return" in reply or "error" in reply:
-            return reply
+    """COMMAND's reply (its "return" or "error"), the events before it skipped; {} when
+    qemu has gone."""
+    try:
+        session.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        session.flush()
+        while True:
+            line = session.readline()
+            if not line:
+                return {}
+            reply = json.loads(line)
+            if "return" in reply or "error" in reply:
+                return reply
+    except (OSError, ValueError):
+        return {}
 
 
 def wait_for_status(session, machine, deadline, wanted, command, field="status"):

@@ -16,6 +16,9 @@ start=$(cmdline_word start)
 # The exports' names: deb<release>-*, apart from the image's boots' and the other release's.
 prefix=deb$(cmdline_word release)
 update=/tmp/update
+# The waits here only see the screen start and end, each seconds apart: twice a second is
+# enough, and each try (pidof, systemctl) costs the emulated processor.
+poll_tenths=5
 
 probe_vt trace /tmp/vt-trace.txt 20 &
 tracer=$!
