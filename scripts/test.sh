@@ -86,12 +86,12 @@ debian_chroots() {
 }
 step debian-chroots debian_chroots &
 
-# A device tree's boots mostly wait on the emulated line and the guest's sleeps, and their
-# checks judge nothing a busy host can move: two slots a core let them overlap.
+# One CTest slot a core in every tree: the two device trees' boots run side by side, and
+# an emulated processor that shares a core with more of them only costs more (the host's
+# caches: a device tree alone on two cores took 441 s of processor with two slots, 467 s
+# with four, in the same time).
 tests_of() {
-  local p=$1 slots=$jobs
-  [[ $p == armhf* ]] && slots=$((jobs * 2))
-  step "test-$p" ctest --preset "$p" -j "$slots" --timeout 900 --output-junit "$logs/junit-$p.xml"
+  step "test-$1" ctest --preset "$1" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$1.xml"
 }
 
 # The test code compiles through ccache, its cache beside the others (paths taken relative
