@@ -31,7 +31,8 @@ QMP_WAIT_S = 300
 @dataclass
 class Plan:
     """How a run of a boot starts: its qemu arguments, what its console said before (the
-    saved boot's console, when resumed), and its QMP socket when it is resumed."""
+    saved boot's console, when resumed), and, when it is resumed, its QMP socket and the
+    saved state's folder."""
     args: list
     console: bytes = b""
     qmp: str = ""
