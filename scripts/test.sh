@@ -86,15 +86,12 @@ debian_chroots() {
 }
 step debian-chroots debian_chroots &
 
-# One CTest slot a core in every tree, and one more in a device tree, whose longest boot
-# holds a slot while it often waits on the emulated line and the guest's sleeps. Not more:
+# One CTest slot a core in every tree: the two device trees' boots run side by side, and
 # an emulated processor that shares a core with more of them only costs more (the host's
 # caches: a device tree alone on two cores took 441 s of processor with two slots, 467 s
 # with four, in the same time).
 tests_of() {
-  local slots=$jobs
-  [[ $1 == armhf* ]] && slots=$((jobs + 1))
-  step "test-$1" ctest --preset "$1" -j "$slots" --timeout 900 --output-junit "$logs/junit-$1.xml"
+  step "test-$1" ctest --preset "$1" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$1.xml"
 }
 
 # The test code compiles through ccache, its cache beside the others (paths taken relative
