@@ -31,12 +31,13 @@ QMP_WAIT_S = 300
 @dataclass
 class Plan:
     """How a run of a boot starts: its qemu arguments, what its console said before (the
-    saved boot's console, when resumed), and, when it is resumed, its QMP socket and the
-    saved state's folder."""
+    saved boot's console, when resumed), and, when it is resumed, its QMP socket, the
+    saved state's folder and whether this run saved it (its disks then were in use)."""
     args: list
     console: bytes = b""
     qmp: str = ""
     saved: str = ""
+    saved_now: bool = False
 
 
 def root_folder(boot, places):
@@ -204,8 +205,8 @@ def plan(boot, places, args, deadline):
         return Plan(args)
     root = root_folder(boot, places)
     saved = os.path.join(root, "resume", key(args, places, root))
-    if not saved_whole(saved) and os.access(root, os.W_OK):
-        save(boot, places, args, saved, deadline)
+    saved_now = (not saved_whole(saved) and os.access(root, os.W_OK)
+                 and save(boot, places, args, saved, deadline))
     if not saved_whole(saved):
         return Plan(args)
     run_root = run_overlay(boot, places)
@@ -216,7 +217,7 @@ def plan(boot, places, args, deadline):
     state = "exec:cat " + shlex.quote(os.path.join(saved, "state"))
     return Plan(with_root_drive(args, f"file={run_root},format=qcow2,if=none,id=root")
                 + ["-qmp", f"unix:{qmp_path},server=on,wait=off", "-incoming", state],
-                console, qmp_path, saved)
+                console, qmp_path, saved, saved_now)
 
 
 def run_overlay(boot, places):

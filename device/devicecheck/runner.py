@@ -80,14 +80,14 @@ def run_once(boot, mode, places, show=None):
     started = time.monotonic()
     deadline = started + boot.watchdog()
     run = resume.plan(boot, places, qemu.command(boot, mode, places), deadline)
-    if run.qmp:
+    if run.saved_now:
         fresh_disks(boot, places)  # as the saving boot may have left them
+    stdin = subprocess.PIPE if boot.resume_root else subprocess.DEVNULL
     with open(log, "wb") as console:
         console.write(run.console)
         console.flush()
-        machine = subprocess.Popen(run.args, stdout=console, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.PIPE if boot.resume_root else subprocess.DEVNULL,
-                                   start_new_session=True)
+        machine = subprocess.Popen(run.args, stdin=stdin, stdout=console,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
     companion = None
     if boot.companion:
         with open(observe.companion_log(work, boot.name), "wb") as out:
