@@ -17,8 +17,9 @@ prefix=deb$(cmdline_word release)
 unit=pad_bridge.service
 result=/tmp/package.txt
 : >"$result"
-# Each try of a wait here asks systemctl, which costs the emulated processor much: twice a
-# second is enough to see a restart that takes three seconds.
+# A systemctl call costs the emulated processor some 0.2 s: the waits here try twice a
+# second, and each try looks at the unit's control group first (has_process), asking
+# systemctl only once a process is there.
 poll_tenths=5
 
 record() {
@@ -46,8 +47,23 @@ is_active() {
   [ "$(unit_property ActiveState)" = active ]
 }
 
+# has_process [PID]: the unit's control group (Debian's unified hierarchy) lists a process,
+# other than PID if given; read by the shell itself.
+has_process() {
+  local first
+  { read -r first <"/sys/fs/cgroup/system.slice/$unit/cgroup.procs"; } 2>/dev/null &&
+    [ "$first" != "${1:-}" ]
+}
+
+started() {
+  has_process && is_active
+}
+
 restarted_from() {
-  is_active && [ "$(unit_property MainPID)" != "$1" ] && [ "$(unit_property MainPID)" != 0 ]
+  local main
+  has_process "$1" && is_active || return 1
+  main=$(unit_property MainPID)
+  [ "$main" != "$1" ] && [ "$main" != 0 ]
 }
 
 # one_line: the lines read joined by " | ", or "none".
@@ -89,7 +105,7 @@ serial_line_arrives() {
 # started_within SECONDS: "active" once the unit is, else its state after SECONDS. The
 # waits for a start only catch one that never comes: a busy host may slow the device a lot.
 started_within() {
-  wait_until "$1" is_active
+  wait_until "$1" started
   unit_property ActiveState
 }
 
@@ -149,7 +165,7 @@ else
 fi
 started=$(now_ms)
 modprobe uinput
-if wait_until 120 is_active; then
+if wait_until 120 started; then
   record active-after-modprobe-ms $(($(now_ms) - started))
 else
   record active-after-modprobe-ms never

@@ -17,7 +17,8 @@ start=$(cmdline_word start)
 prefix=deb$(cmdline_word release)
 update=/tmp/update
 # The waits here only see the screen start and end, each seconds apart: twice a second is
-# enough, and each try (pidof, systemctl) costs the emulated processor.
+# enough. A program started costs the emulated processor some 0.1 s: the tries read what
+# the shell can read itself first.
 poll_tenths=5
 
 probe_vt trace /tmp/vt-trace.txt 20 &
@@ -90,7 +91,8 @@ KillMode=process
 StandardOutput=file:/tmp/fwupdate.log
 StandardError=file:/tmp/fwupdate.err
 EOF
-  systemctl daemon-reload
+  # No unit has named it yet: systemd reads its file when it is first asked for, with no
+  # reload (which costs the emulated processor some 5 s).
   boot_up
   systemctl start --no-block gikey-update.service
   ;;
@@ -122,9 +124,20 @@ EOF
   ;;
 esac
 
+# The screen runs in the control group of the unit, of tty1's getty or of a login session:
+# a try asks pidof only once one of them holds a process.
+screen_started() {
+  local procs
+  for procs in /sys/fs/cgroup/system.slice/gikey-update.service/cgroup.procs \
+    /sys/fs/cgroup/system.slice/system-getty.slice/getty@tty1.service/cgroup.procs \
+    /sys/fs/cgroup/user.slice/user-0.slice/session-*.scope/cgroup.procs; do
+    { read -r _ <"$procs"; } 2>/dev/null && pidof fwupdate_screen >/dev/null && return 0
+  done
+  return 1
+}
 # How the running screen was started: its control group (a login session's scope, or
 # the unit), and the sessions logind knows.
-wait_until 600 pidof fwupdate_screen >/dev/null
+wait_until 600 screen_started
 # The oldest: a shell command's child has the same name until it has started the shell.
 pid=$(pidof fwupdate_screen | tr ' ' '\n' | sort -n | head -n 1)
 {
@@ -132,7 +145,7 @@ pid=$(pidof fwupdate_screen | tr ' ' '\n' | sort -n | head -n 1)
   echo "sessions $(loginctl list-sessions --no-legend 2>/dev/null | tr -s ' ' | tr '\n' ';')"
 } >/tmp/deb-start.txt
 screen_ended() {
-  [ -e /tmp/poweroff-asked ] || ! pidof fwupdate_screen >/dev/null
+  [ -e /tmp/poweroff-asked ] || ! kill -0 "$pid" 2>/dev/null
 }
 wait_until 900 screen_ended
 if [ ! -e /tmp/poweroff-asked ]; then
