@@ -377,7 +377,28 @@ class OwnRoot(unittest.TestCase):
         self.assertEqual([a for a in changed if a not in args],
                          ["file=/w/deb-root.qcow2,format=qcow2,if=none,id=root"])
         self.assertEqual(len(changed), len(args))
-        self.assertEqual(resume.plan(Boot("image"), PLACES, args, 0).args, args)
+
+    def test_an_image_boot_is_saved_in_the_cache_by_what_its_system_holds(self):
+        with tempfile.TemporaryDirectory() as top:
+            def saved(work, initrd=b"init 1"):
+                os.makedirs(os.path.join(top, work), exist_ok=True)
+                with open(os.path.join(top, work, "initrd.cpio"), "wb") as f:
+                    f.write(initrd)
+                places = qemu.Places(os.path.join(top, work), "/src", cache=top)
+                args = qemu.command(Boot("image"), "test", places)
+                return resume.saved_folder(Boot("image"), places, args), args
+
+            os.makedirs(os.path.join(top, "kernel"))
+            with open(os.path.join(top, "kernel", "vmlinuz"), "wb") as f:
+                f.write(b"kernel")
+            first, args = saved("one")
+            self.assertEqual(os.path.dirname(first), os.path.join(top, "resume"))
+            self.assertEqual(saved("two")[0], first)
+            self.assertNotEqual(saved("one", b"init 2")[0], first)
+            # Its files come after the stop point, on a disk of their own that it only reads.
+            drives = [a for before, a in zip(args, args[1:]) if before == "-drive"]
+            self.assertEqual(drives[-1],
+                             f"file={top}/one/tree.img,format=raw,if=none,id=tree,readonly=on")
 
     def test_an_ext4_disk_holds_its_folder_under_its_label(self):
         with tempfile.TemporaryDirectory() as work:

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the emulated device's boot image (an uncompressed cpio initramfs written by
-# newc.py, so no privilege is needed): busybox, the guest's base (guest/), the programs,
-# probes and test suites a build tree's manifest lists with their shared-library
-# closure, each program folder's guest scenarios under /checks/<folder>/, and the kernel
-# modules the boots load (their options as the boots declare them). Fetches the kernel
-# and busybox first (fetch.sh).
+# Builds the emulated device's boot image, in two uncompressed cpio archives written by
+# newc.py (so no privilege is needed). The initramfs (initrd.cpio): busybox, the guest's
+# init, the kernel modules the boots load (their options as the boots declare them) and
+# the stop point where a boot may be saved; it changes only with them, so a boot's saved
+# state serves every build. The files (tree.img, a disk of a fixed size that init reads
+# after the stop point): the guest's base (guest/), the programs, probes and test suites
+# a build tree's manifest lists with their shared-library closure, and each program
+# folder's guest scenarios under /checks/<folder>/. Fetches the kernel and busybox first
+# (fetch.sh).
 #
 #   image.sh --manifest FILE --work DIR [--cache DIR] [--sysroot DIR] [--installed PREFIX]
 #
@@ -62,7 +65,10 @@ else
   loaders=(/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3)
 fi
 
+base=$work/base
 root=$work/root
+# The files' disk: its size is the same in every build (a resumed system knows it).
+tree_mib=256
 kroot=$cache/kernel/root
 kversion=$(cat "$cache/kernel/version")
 
@@ -92,22 +98,22 @@ add_libs() {
 # The options of every module the boots load, by module name (as in NAME.ko, "-" as "_").
 declare -A module_options
 
-# add_module NAME: the module and what it depends on, decompressed, into the image, and
-# its load list /etc/modules.d/NAME.load (paths with options, in load order).
+# add_module NAME: the module and what it depends on, decompressed, into the initramfs,
+# and its load list /etc/modules.d/NAME.load (paths with options, in load order).
 add_module() {
-  local line path rel dest base
-  : >"$root/etc/modules.d/$1.load"
+  local line path rel dest name
+  : >"$base/etc/modules.d/$1.load"
   while read -r line; do
     path=${line#insmod }
     path=${path%% *}
     rel=${path#"$kroot"}
     dest=${rel%.xz}
-    if [ ! -e "$root$dest" ]; then
-      mkdir -p "$(dirname "$root$dest")"
-      xz -dc "$path" >"$root$dest"
+    if [ ! -e "$base$dest" ]; then
+      mkdir -p "$(dirname "$base$dest")"
+      xz -dc "$path" >"$base$dest"
     fi
-    base=$(basename "$dest" .ko)
-    echo "$dest ${module_options[${base//-/_}]:-}" >>"$root/etc/modules.d/$1.load"
+    name=$(basename "$dest" .ko)
+    echo "$dest ${module_options[${name//-/_}]:-}" >>"$base/etc/modules.d/$1.load"
   done < <(/sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$1" | grep '^insmod')
 }
 
@@ -152,9 +158,10 @@ add_inittab_lines() {
   done < <(find "$installed/share" -type f -name '*inittab*' | sort)
 }
 
-rm -rf "$root"
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/gikey,etc/modules.d,proc,sys,dev,tmp,checks,lib,.libs}
-cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
+rm -rf "$base" "$root"
+mkdir -p "$base"/{bin,sbin,usr/bin,usr/sbin,etc/gikey,etc/modules.d,proc,sys,dev,tmp,checks}
+mkdir -p "$root"/{usr/bin,usr/sbin,etc/gikey,checks,lib,.libs}
+cp "$cache/busybox/bin/busybox" "$base/bin/busybox"
 : >"$work/programs"
 : >"$root/etc/gikey/suites"
 folders=()
@@ -195,10 +202,13 @@ while read -r name _; do
   add_module "$name"
 done <<<"$modules"
 
-cp "$here/guest/init" "$root/init"
+cp "$here/guest/init" "$base/init"
+cp "$here/guest/lib.sh" "$base/checks/"
+PYTHONPATH=$here:$(dirname "$here") /usr/bin/python3 -m devicecheck stop-point \
+  >"$base/etc/gikey/stop-point.sh" || die "cannot write the stop point"
+chmod +x "$base/init"
 cp "$here/guest/inittab" "$root/etc/inittab"
 cp "$here"/guest/*.sh "$root/checks/"
-chmod +x "$root/init"
 find "$root/checks" -name '*.sh' -exec chmod +x {} +
 # For the boots of a root of their own: the scenarios, and the probes in bin/, for a disk.
 rm -rf "$work/checks"
@@ -208,6 +218,10 @@ while read -r kind name _; do
   [ "$kind" = helper ] && ! grep -q " $name$" "$root/etc/gikey/suites" &&
     cp "$root/usr/bin/$name" "$work/checks/bin/"
 done <"$manifest"
-/usr/bin/python3 "$here/newc.py" "$root" "$work/initrd.cpio" --node dev/console:600:5:1 ||
+/usr/bin/python3 "$here/newc.py" "$base" "$work/initrd.cpio" --node dev/console:600:5:1 ||
   die "cannot write the boot image"
-say "image: $work/initrd.cpio"
+/usr/bin/python3 "$here/newc.py" "$root" "$work/tree.img" || die "cannot write the image's files"
+[ "$(stat -c %s "$work/tree.img")" -le $((tree_mib << 20)) ] ||
+  die "the image's files take more than ${tree_mib} MiB"
+truncate -s "${tree_mib}M" "$work/tree.img"
+say "image: $work/initrd.cpio, $work/tree.img"

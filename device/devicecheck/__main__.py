@@ -3,6 +3,7 @@
     describe --mode M       the boots and checks, for CMake: "boot NAME PROCESSORS
                             TIMEOUT [FIXTURE,...]" and "check NAME BOOT[,BOOT...]" lines
     modules                 the kernel modules the image carries, "name [options]" lines
+    stop-point              the image's side of the stop for a saved state, a shell line
     boot NAME --work DIR --cache DIR [--build DIR] [--mode M] [--screens DIR]
                             runs one boot in DIR (and writes its screens); exit status 77
                             when it cannot run here (it says why)
@@ -18,14 +19,14 @@ import argparse
 import os
 import sys
 
-from devicecheck import framework_checks, judge, qemu, registry as registry_module, runner
+from devicecheck import framework_checks, judge, qemu, records, registry as registry_module, runner
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="devicecheck")
-    parser.add_argument("action", choices=("describe", "modules", "boot", "judge"))
+    parser.add_argument("action", choices=("describe", "modules", "stop-point", "boot", "judge"))
     parser.add_argument("name", nargs="?")
     parser.add_argument("--mode", default="test", choices=("test", "demo"))
     parser.add_argument("--folders")
@@ -51,6 +52,9 @@ def main(argv=None):
             for line in framework_checks.modules_of(boot):
                 modules.setdefault(line.split()[0], line)
         print("\n".join(modules.values()))
+        return 0
+    if args.action == "stop-point":
+        print(records.STOP_POINT)
         return 0
     work = os.path.abspath(args.work)
     if args.action == "boot":

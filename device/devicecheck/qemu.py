@@ -2,7 +2,7 @@
 import os
 from dataclasses import dataclass
 
-from devicecheck import framework_checks, observe
+from devicecheck import framework_checks, observe, records
 
 
 @dataclass(frozen=True)
@@ -35,6 +35,11 @@ def kernel_line(boot, mode, places):
     return " ".join(words + [expand(w, places, boot.name) for w in boot.append])
 
 
+def of_image(boot):
+    """The boot starts the image's system (not a root of its own)."""
+    return not boot.initrd
+
+
 def system(boot, places):
     """The kernel and the initramfs the boot starts: the image's, or its own."""
     kernel = os.path.join(places.cache, "kernel", "vmlinuz")
@@ -43,10 +48,16 @@ def system(boot, places):
             expand(boot.initrd, places, boot.name) if boot.initrd else initrd)
 
 
+def tree_image(places):
+    """The disk of the image's files that its boots take after the stop point."""
+    return os.path.join(places.work, "tree.img")
+
+
 def command(boot, mode, places):
     """The qemu arguments of BOOT: the virt machine with a Cortex-A15, a virtio GPU as
-    the panel, the dump disk and the boot's own disks, the console on the first UART or
-    on virtio-console, and the boot's own arguments."""
+    the panel, the dump disk and the boot's own disks (and the image's files for a boot
+    of the image), the console on the first UART or on virtio-console, and the boot's own
+    arguments."""
     work = places.work
     kernel, initrd = system(boot, places)
     args = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
@@ -60,6 +71,10 @@ def command(boot, mode, places):
         args += ["-drive", f"file={observe.disk_image(work, boot.name, disk.name)},format=raw,"
                  f"if=none,id={disk.name}",
                  "-device", f"virtio-blk-pci,drive={disk.name},serial={disk.name}"]
+    if of_image(boot):
+        tree = records.TREE_DISK
+        args += ["-drive", f"file={tree_image(places)},format=raw,if=none,id={tree},readonly=on",
+                 "-device", f"virtio-blk-pci,drive={tree},serial={tree}"]
     extra = [expand(a, places, boot.name) for a in boot.qemu]
     if boot.console == "hvc0":
         # The console on virtio-console; the UARTs are the boot's own (-serial null unless

@@ -62,7 +62,8 @@ class Boot:
     fixtures: tuple = ()
     # A boot of a root of its own: the root's folder (a text field), in which the state
     # its system reaches before the scenarios is kept once and resumed from
-    # (devicecheck.resume); empty for the image's boots.
+    # (devicecheck.resume); empty for the image's boots, whose states are kept in the
+    # cache.
     resume_root: str = ""
 
     def watchdog(self):
@@ -107,16 +108,22 @@ class Check:
 CHECKS_DISK = "checks"
 
 
-# What a boot of a root of its own says on its console once its system is up (udev's
-# coldplug done) and before it reads its disks: the host may save its state there, and
-# then answers with a line holding the time ("@SECONDS"), which the system sets its clock
-# to (a resumed system wakes with the clock of the boot it was saved in).
+# What a boot says on its console once its system is up (the image's: its modules loaded
+# and its devices there; a root of its own's: udev's coldplug done) and before it reads
+# its disks: the host may save its state there, and then answers with a line holding the
+# time ("@SECONDS"), which the system sets its clock to (a resumed system wakes with the
+# clock of the boot it was saved in).
 READY_TO_RESUME = "gikey: ready to resume"
-# The guest's side, a shell command line with no "$" or "%" (systemd would expand them).
-# The console is open before the ready line: a line that comes to a console nobody holds
-# open is lost.
-RESUME_POINT = (f"udevadm settle; {{ echo {READY_TO_RESUME}; head -n 1 | xargs -r date -s "
-                ">/dev/null; } <>/dev/console >&0; ls /dev/vd? | xargs -n 1 blockdev --flushbufs")
+# The guest's side, a shell command line with no "$" or "%" (systemd would expand them):
+# the ready line, the clock, then what it read of the disks dropped. The console is open
+# before the ready line: a line that comes to a console nobody holds open is lost.
+STOP_POINT = (f"{{ echo {READY_TO_RESUME}; head -n 1 | xargs -r date -s >/dev/null; }} "
+              "<>/dev/console >&0; ls /dev/vd? | xargs -n 1 blockdev --flushbufs")
+RESUME_POINT = f"udevadm settle; {STOP_POINT}"
+# The disk that gives an image's boot its files after the stop point (the image's
+# programs, scenarios and settings: they change with every build, unlike the initramfs
+# that boots to there).
+TREE_DISK = "tree"
 
 
 def own_root_boot(name, root, scenarios, **fields):

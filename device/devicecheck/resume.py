@@ -1,13 +1,16 @@
-"""A boot of a root of its own, resumed where its system stood ready: booted once to the
-line records.READY_TO_RESUME says (the kernel, systemd, udev's coldplug: the same for
-every run of the same boot), its state saved then (the machine's, by qemu's migration to
-a file, and the root disk's writes so far, as a qcow2 file over the root's image), and
-every later run of the boot resumed from there. The saved state is kept in the root's
-folder under a key of everything the machine was started with (the qemu version, the
-command line with the run's own folders left out, the root), so that another command
-line never resumes it; the disks other than the root are each run's own, and the system
-drops what it read of them before it goes on. Where the root's folder cannot be written,
-or the save fails, the boot runs from its start, as it does without a saved state."""
+"""A boot resumed where its system stood ready: booted once to the line
+records.READY_TO_RESUME says (the image's system with its modules loaded; a root of its
+own's kernel, systemd and udev's coldplug: the same for every run of the same boot), its
+state saved then (the machine's, by qemu's migration to a file, and for a root of its
+own the root disk's writes so far, as a qcow2 file over the root's image), and every
+later run of the boot resumed from there. The saved state is kept under a key of
+everything the machine was started with (the qemu version, the command line with the
+run's own folders left out, the root, or the image's kernel and initramfs by their
+contents), so that another command line never resumes it: in the root's folder, or in
+the cache for the image's boots. The disks other than the root are each run's own, and
+the system drops what it read of them before it goes on. Where that folder cannot be
+written, or the save fails, the boot runs from its start, as it does without a saved
+state."""
 import hashlib
 import json
 import os
@@ -40,13 +43,27 @@ class Plan:
     saved_now: bool = False
 
 
+def resumable(boot):
+    return bool(boot.resume_root) or qemu.of_image(boot)
+
+
 def root_folder(boot, places):
     return os.path.realpath(qemu.expand(boot.resume_root, places, boot.name))
 
 
-def key(args, places, root):
+def contents(paths):
+    """A hash of the files' contents."""
+    digest = hashlib.sha256()
+    for path in paths:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+    return digest.hexdigest()
+
+
+def key(args, places, system):
     """The saved state's name: a hash of the qemu version, the arguments with the run's
-    own folders left out, and the root's folder."""
+    own folders left out, and SYSTEM (what says which system it boots)."""
     try:
         version = subprocess.run([args[0], "--version"], capture_output=True, text=True,
                                  check=False).stdout
@@ -56,8 +73,18 @@ def key(args, places, root):
     folders = [places.sockets, places.work, places.build, places.top]
     for folder in sorted(filter(None, folders), key=len, reverse=True):
         words = words.replace(folder, "{}")
-    text = "\n".join((LAYOUT, version, root, words))
+    text = "\n".join((LAYOUT, version, system, words))
     return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def saved_folder(boot, places, args):
+    """Where the boot's saved state is kept: in its root's folder, by the root's path (a
+    root made again is a new folder), or in the cache, by the image's contents."""
+    if boot.resume_root:
+        root = root_folder(boot, places)
+        return os.path.join(root, "resume", key(args, places, root))
+    system = contents(qemu.system(boot, places))
+    return os.path.join(os.path.realpath(places.cache), "resume", key(args, places, system))
 
 
 def with_root_drive(args, drive):
@@ -130,13 +157,13 @@ def wait_for_status(session, machine, deadline, wanted, command, field="status")
 def console_lines_until_ready(log, machine, deadline):
     """The console's bytes up to and with the ready line once the system has said it, or
     None when qemu ended or the deadline passed first."""
-    marker = records.READY_TO_RESUME.encode()
+    marker = b"\n" + records.READY_TO_RESUME.encode()
     while True:
         with open(log, "rb") as f:
-            said = f.read()
-        at = said.find(b"\n" + marker)
+            said = b"\n" + f.read()  # the line may be the console's first
+        at = said.find(marker)
         if at >= 0 and said.find(b"\n", at + 1) >= 0:
-            return said[:said.index(b"\n", at + 1) + 1]
+            return said[1:said.index(b"\n", at + 1) + 1]
         if machine.poll() is not None or time.monotonic() > deadline:
             return None
         time.sleep(0.1)
@@ -151,18 +178,18 @@ def stop(machine):
 def save(boot, places, args, saved, deadline):
     """Boots the machine of ARGS to its ready line and saves its state into the folder
     SAVED (made whole or not at all); True once it is there."""
-    root = root_folder(boot, places)
-    os.makedirs(os.path.dirname(saved), exist_ok=True)
     making = tempfile.mkdtemp(prefix=".saving-", dir=os.path.dirname(saved))
     qmp_path = os.path.join(places.sockets, "save.qmp")
     machine = None
     try:
-        overlay(os.path.join(making, "root.qcow2"), os.path.join(root, "rootfs.ext4"), "raw")
-        drive = f"file={making}/root.qcow2,format=qcow2,if=none,id=root"
+        if boot.resume_root:
+            root = root_folder(boot, places)
+            overlay(os.path.join(making, "root.qcow2"), os.path.join(root, "rootfs.ext4"), "raw")
+            args = with_root_drive(args, f"file={making}/root.qcow2,format=qcow2,if=none,id=root")
         log = os.path.join(making, "console.log")
         with open(log, "wb") as console:
             machine = subprocess.Popen(
-                with_root_drive(args, drive) + ["-qmp", f"unix:{qmp_path},server=on,wait=off"],
+                args + ["-qmp", f"unix:{qmp_path},server=on,wait=off"],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
         said = console_lines_until_ready(log, machine, deadline)
@@ -193,30 +220,40 @@ def save(boot, places, args, saved, deadline):
         shutil.rmtree(making, ignore_errors=True)
 
 
-def saved_whole(saved):
-    return all(os.path.exists(os.path.join(saved, f)) for f in ("state", "root.qcow2",
-                                                                "console.txt"))
+def saved_whole(boot, saved):
+    files = ("state", "console.txt") + (("root.qcow2",) if boot.resume_root else ())
+    return all(os.path.exists(os.path.join(saved, f)) for f in files)
+
+
+def can_save(saved):
+    """The saved states' folder is there (made now if need be) and can be written."""
+    folder = os.path.dirname(saved)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError:
+        return False
+    return os.access(folder, os.W_OK)
 
 
 def plan(boot, places, args, deadline):
     """How a run of BOOT starts: resumed from its saved state (saved first when there is
-    none and the root's folder can be written), else from its start."""
-    if not boot.resume_root:
+    none and its folder can be written), else from its start."""
+    if not resumable(boot):
         return Plan(args)
-    root = root_folder(boot, places)
-    saved = os.path.join(root, "resume", key(args, places, root))
-    saved_now = (not saved_whole(saved) and os.access(root, os.W_OK)
+    saved = saved_folder(boot, places, args)
+    saved_now = (not saved_whole(boot, saved) and can_save(saved)
                  and save(boot, places, args, saved, deadline))
-    if not saved_whole(saved):
+    if not saved_whole(boot, saved):
         return Plan(args)
-    run_root = run_overlay(boot, places)
-    overlay(run_root, os.path.join(saved, "root.qcow2"), "qcow2")
+    if boot.resume_root:
+        run_root = run_overlay(boot, places)
+        overlay(run_root, os.path.join(saved, "root.qcow2"), "qcow2")
+        args = with_root_drive(args, f"file={run_root},format=qcow2,if=none,id=root")
     qmp_path = os.path.join(places.sockets, "run.qmp")
     with open(os.path.join(saved, "console.txt"), "rb") as f:
         console = f.read()
     state = "exec:cat " + shlex.quote(os.path.join(saved, "state"))
-    return Plan(with_root_drive(args, f"file={run_root},format=qcow2,if=none,id=root")
-                + ["-qmp", f"unix:{qmp_path},server=on,wait=off", "-incoming", state],
+    return Plan(args + ["-qmp", f"unix:{qmp_path},server=on,wait=off", "-incoming", state],
                 console, qmp_path, saved, saved_now)
 
 

@@ -82,7 +82,7 @@ def run_once(boot, mode, places, show=None):
     run = resume.plan(boot, places, qemu.command(boot, mode, places), deadline)
     if run.saved_now:
         fresh_disks(boot, places)  # as the saving boot may have left them
-    stdin = subprocess.PIPE if boot.resume_root else subprocess.DEVNULL
+    stdin = subprocess.PIPE if resume.resumable(boot) else subprocess.DEVNULL
     with open(log, "wb") as console:
         console.write(run.console)
         console.flush()
@@ -94,7 +94,7 @@ def run_once(boot, mode, places, show=None):
             companion = subprocess.Popen(qemu.companion(boot, places), cwd=work,
                                          stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
-    if boot.resume_root:
+    if resume.resumable(boot):
         resume.release(run, machine, log, deadline)
     if show is not None:
         follow(log, machine, show, deadline)
