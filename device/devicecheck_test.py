@@ -373,7 +373,7 @@ class OwnRoot(unittest.TestCase):
 
     def test_a_resumed_run_has_its_own_root_disk_over_the_saved_one(self):
         args = qemu.command(own_root_boot("deb", "/r", ("p/pkg",)), "test", PLACES)
-        changed = resume.with_root_drive(args, "file=/w/deb-root.qcow2,format=qcow2,if=none,id=root")
+        changed = resume.with_root_overlay(args, "/w/deb-root.qcow2")
         self.assertEqual([a for a in changed if a not in args],
                          ["file=/w/deb-root.qcow2,format=qcow2,if=none,id=root"])
         self.assertEqual(len(changed), len(args))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the emulated device's boot image, in two uncompressed cpio archives written by
 # newc.py (so no privilege is needed). The initramfs (initrd.cpio): busybox, the guest's
-# init, the kernel modules the boots load (their options as the boots declare them) and
-# the stop point where a boot may be saved; it changes only with them, so a boot's saved
+# init with the helpers it sources (guest/lib.sh), the kernel modules the boots load
+# (their options as the boots declare them) and the stop point where a boot may be saved; it changes only with them, so a boot's saved
 # state serves every build. The files (tree.img, a disk of a fixed size that init reads
 # after the stop point): the guest's base (guest/), the programs, probes and test suites
 # a build tree's manifest lists with their shared-library closure, and each program

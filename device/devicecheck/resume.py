@@ -87,11 +87,11 @@ def saved_folder(boot, places, args):
     return os.path.join(os.path.realpath(places.cache), "resume", key(args, places, system))
 
 
-def with_root_drive(args, drive):
-    """ARGS with the root disk's drive (id=root) given as DRIVE."""
+def with_root_overlay(args, overlay_path):
+    """ARGS with the root disk's drive (id=root) on the qcow2 file OVERLAY_PATH."""
     found = [i for i, a in enumerate(args) if ",id=root," in f",{a},"]
     changed = list(args)
-    changed[found[0]] = drive
+    changed[found[0]] = f"file={overlay_path},format=qcow2,if=none,id=root"
     return changed
 
 
@@ -185,7 +185,7 @@ def save(boot, places, args, saved, deadline):
         if boot.resume_root:
             root = root_folder(boot, places)
             overlay(os.path.join(making, "root.qcow2"), os.path.join(root, "rootfs.ext4"), "raw")
-            args = with_root_drive(args, f"file={making}/root.qcow2,format=qcow2,if=none,id=root")
+            args = with_root_overlay(args, os.path.join(making, "root.qcow2"))
         log = os.path.join(making, "console.log")
         with open(log, "wb") as console:
             machine = subprocess.Popen(
@@ -248,7 +248,7 @@ def plan(boot, places, args, deadline):
     if boot.resume_root:
         run_root = run_overlay(boot, places)
         overlay(run_root, os.path.join(saved, "root.qcow2"), "qcow2")
-        args = with_root_drive(args, f"file={run_root},format=qcow2,if=none,id=root")
+        args = with_root_overlay(args, run_root)
     qmp_path = os.path.join(places.sockets, "run.qmp")
     with open(os.path.join(saved, "console.txt"), "rb") as f:
         console = f.read()
