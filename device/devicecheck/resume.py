@@ -29,6 +29,8 @@ from devicecheck import qemu, records
 LAYOUT = "1: migration stream, root overlay, console"
 # Each wait on qemu here only catches a hang.
 QMP_WAIT_S = 300
+# How long a qemu that dropped its QMP connection may take to end.
+EXIT_WAIT_S = 30
 
 
 @dataclass
@@ -267,10 +269,19 @@ def discard(boot, places):
         os.remove(run_overlay(boot, places))
 
 
+def ended(machine, seconds):
+    """qemu has ended, or ends within SECONDS."""
+    try:
+        machine.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
 def release(run, machine, log, deadline):
-    """Lets the system of a boot of a root of its own go on: once it is resumed and
-    running, or once it said it is ready, it is sent the time. False when qemu ended or
-    the deadline passed first."""
+    """Lets the system of a boot go on: once it is resumed and running, or once it said
+    it is ready, it is sent the time. False when qemu ended or the deadline passed
+    first."""
     if run.qmp:
         # The state was saved stopped: the machine waits, paused, once it is loaded.
         session = qmp_connect(run.qmp, machine, deadline)
@@ -280,8 +291,9 @@ def release(run, machine, log, deadline):
             ready = "return" in qmp(session, "cont")
         if session:
             session.close()
-        if machine.poll() is not None:
-            # qemu refused the saved state: the next run saves it again.
+        if not ready and ended(machine, EXIT_WAIT_S):
+            # qemu refused the saved state (it closes QMP as it exits): the next run
+            # saves it again.
             shutil.rmtree(run.saved, ignore_errors=True)
     else:
         ready = console_lines_until_ready(log, machine, deadline) is not None
