@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Fetches what the emulated device boots, once, into a cache folder: Debian's armhf
-# kernel (the package linux-image-6.12-armmp names) with its modules, depmod run, and
-# busybox-static. A file lock keeps parallel build trees apart. Runs as any user once the
-# package lists know the packages (apt-get download needs no privilege; apt-get update
-# does, so root runs it when needed and anyone else is told to).
+# Fetches what the emulated device boots, once, into a cache folder: its kernel, built by
+# kernel.sh from Debian's source of the armhf kernel that the package
+# linux-image-6.12-armmp names, with that image's configuration (CACHE/kernel: root/ with
+# boot/ and lib/modules/, vmlinuz, version), and busybox-static. A file lock keeps
+# parallel build trees apart. Runs as any user once the package lists know the packages
+# (apt-get download needs no privilege; apt-get update does, so root runs it when needed
+# and anyone else is told to).
 #   fetch.sh CACHE
 set -uo pipefail
 cache=${1:?usage: fetch.sh CACHE}
@@ -12,6 +14,7 @@ results_prefix="device: "
 . "$(dirname "$0")/../packaging/tests/results.sh"
 
 kernel_meta=linux-image-6.12-armmp
+kernel_source=linux-source-6.12
 
 # refresh_lists PACKAGE: apt-get update, which only root may run.
 refresh_lists() {
@@ -23,9 +26,12 @@ refresh_lists() {
   fi
 }
 
-# download PACKAGE: the .deb of an armhf package into the cache, unless it is there.
+# download PACKAGE [ARCH]: the .deb of a package (PACKAGE:armhf, or PACKAGE=VERSION of
+# ARCH) into the cache, unless it is there.
 download() {
-  local pattern="$cache/debs/${1%%:*}_*_armhf.deb"
+  local name=${1%%[:=]*} version='*'
+  [[ $1 != *=* ]] || version=${1#*=}
+  local pattern="$cache/debs/${name}_${version//:/%3a}_${2:-armhf}.deb"
   if ! compgen -G "$pattern" >/dev/null; then
     (cd "$cache/debs" && apt-get download "$1" >/dev/null 2>&1) ||
       { refresh_lists "$1" && (cd "$cache/debs" && apt-get download "$1" >/dev/null); } ||
@@ -39,23 +45,29 @@ kernel_image() {
     sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1
 }
 
+# The kernel is built again when kernel.sh (its configuration) changes.
+kernel_made() {
+  sha256sum <"$(dirname "$0")/kernel.sh" | cut -d ' ' -f 1
+}
+
 fetch_kernel() {
-  local image deb version
+  local image deb source_deb version
   image=$(kernel_image)
   if [ -z "$image" ]; then
     refresh_lists "$kernel_meta:armhf" && image=$(kernel_image)
   fi
   [ -n "$image" ] || die "apt-cache does not know $kernel_meta:armhf"
   image=${image%:armhf}
-  say "fetching $image:armhf (once; cached in $cache)"
+  say "fetching $image:armhf and its source (once; built and cached in $cache)"
   deb=$(download "$image:armhf") || exit 1
+  source_deb=$(download "$kernel_source=$(dpkg-deb -f "$deb" Version)" all) || exit 1
   rm -rf "$cache/kernel"
   mkdir -p "$cache/kernel"
-  dpkg -x "$deb" "$cache/kernel/root" || die "cannot unpack $deb"
+  bash "$(dirname "$0")/kernel.sh" "$deb" "$source_deb" "$cache/kernel/root" || exit 1
   version=$(ls "$cache/kernel/root/lib/modules")
-  /sbin/depmod -b "$cache/kernel/root" "$version" || die "depmod failed"
   cp "$cache/kernel/root/boot/vmlinuz-$version" "$cache/kernel/vmlinuz"
   echo "$version" >"$cache/kernel/version"
+  kernel_made >"$cache/kernel/.made"
 }
 
 fetch_busybox() {
@@ -69,5 +81,6 @@ fetch_busybox() {
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
 flock 9
-[ -f "$cache/kernel/version" ] || fetch_kernel
+{ [ -f "$cache/kernel/version" ] && [ "$(cat "$cache/kernel/.made" 2>/dev/null)" = "$(kernel_made)" ]; } ||
+  fetch_kernel
 [ -x "$cache/busybox/bin/busybox" ] || fetch_busybox

@@ -101,7 +101,9 @@ declare -A module_options
 # add_module NAME: the module and what it depends on, decompressed, into the initramfs,
 # and its load list /etc/modules.d/NAME.load (paths with options, in load order).
 add_module() {
-  local line path rel dest name
+  local line path rel dest name depends
+  depends=$(/sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$1") ||
+    die "the kernel has no module $1 (device/kernel.sh names the modules it builds)"
   : >"$base/etc/modules.d/$1.load"
   while read -r line; do
     path=${line#insmod }
@@ -114,7 +116,7 @@ add_module() {
     fi
     name=$(basename "$dest" .ko)
     echo "$dest ${module_options[${name//-/_}]:-}" >>"$base/etc/modules.d/$1.load"
-  done < <(/sbin/modprobe -d "$kroot" -S "$kversion" --show-depends "$1" | grep '^insmod')
+  done < <(grep '^insmod' <<<"$depends")
 }
 
 # program_path NAME PATH: where a program of the image comes from. An installed tree's

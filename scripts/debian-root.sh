@@ -19,7 +19,7 @@
 #   initrd.gz     a busybox initramfs that loads virtio_blk and ext4, mounts the virtio
 #                 disk with the serial number "root" (else /dev/vda) and hands over to the
 #                 root's /sbin/init (systemd)
-#   vmlinuz       the kernel (Debian 12's linux-image-6.12 armmp, as the emulated device's)
+#   vmlinuz       the emulated device's kernel (device/kernel.sh builds it)
 #   version       the kernel's version
 #
 # Its last line names the folder; --link PATH also makes PATH a symbolic link to it (to

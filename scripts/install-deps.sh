@@ -16,6 +16,7 @@ host_pkgs=(
   util-linux kmod cpio xz-utils busybox-static e2fsprogs
   dpkg-dev lintian debhelper systemd gdb debootstrap
   mmdebstrap zstd apt-utils piuparts uidmap ccache
+  bc bison flex libssl-dev libelf-dev openssl
 )
 armhf_pkgs=(
   libc6-dev:armhf libstdc++-12-dev:armhf
