@@ -204,8 +204,9 @@ class Exports(unittest.TestCase):
             with open(os.path.join(work, "x-dump.img"), "wb") as dump:
                 dump.seek(3 * BLOCK)
                 dump.write(b"hello")
-            console = ["noise", "EXPORT 3 greeting 5 yoffset=640", "EXPORT 5 empty 0",
-                       "EXPORT x bad 1", "DEVICE-END"]
+            # A getty's login prompt may come first on the line of an announcement.
+            console = ["noise", "gikey-debian11 login: EXPORT 3 greeting 5 yoffset=640",
+                       "EXPORT 5 empty 0", "EXPORT x bad 1", "gikey-debian11 login: DEVICE-END"]
             with open(os.path.join(work, "console-x.txt"), "w") as f:
                 f.write("\n".join(console) + "\n")
             with open(os.path.join(work, "status-x"), "w") as f:

@@ -86,12 +86,20 @@ class Observed:
         return self.exports[name][1]
 
 
+def announced(line, word):
+    """The words of LINE from WORD on, or [] without it. The console of a Debian root is
+    shared with its getty, whose login prompt ends without a newline, so an announcement
+    may follow the prompt on its line."""
+    fields = line.split()
+    return fields[fields.index(word):] if word in fields else []
+
+
 def parse_exports(console):
     """The "EXPORT block name size [k=v ...]" lines of a console log."""
     found = []
     for line in console.splitlines():
-        fields = line.split()
-        if len(fields) < 4 or fields[0] != "EXPORT":
+        fields = announced(line, "EXPORT")
+        if len(fields) < 4:
             continue
         try:
             block, size = int(fields[1]), int(fields[3])
@@ -116,7 +124,7 @@ def observe(work, boot):
     seen = Observed(boot=boot.name)
     seen.unavailable = read_text(unavailable_file(work, boot.name)).strip()
     seen.console = read_text(console_text(work, boot.name))
-    seen.reached_end = END_MARKER in seen.console.splitlines()
+    seen.reached_end = any(announced(line, END_MARKER) for line in seen.console.splitlines())
     seen.companion_log = read_text(companion_log(work, boot.name))
     seen.qemu_log = read_text(qemu_log(work, boot.name))
     status = read_text(status_file(work, boot.name)).split()
