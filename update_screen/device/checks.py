@@ -65,7 +65,12 @@ def judge_bar(step, export=None):
         page = seen.data(export or f"fw-{step_name(step)}")
         if len(page) < PAGE:
             return False, f"panel dump of {len(page)} bytes"
-        return bar_verdict(page, expected_fill(step))
+        ok, reason = bar_verdict(page, expected_fill(step))
+        # A page read back without the flip it waited for shows an earlier step.
+        unflipped = f"update: the screen did not flip for {step}"
+        if any(line.strip() == unflipped for line in seen.console.splitlines()):
+            reason += "; read back without a flip"
+        return ok, reason
     return judge
 
 

@@ -48,6 +48,14 @@ class Judges(unittest.TestCase):
                            if not j(seen_with(**{export: data}))[0]}
                 self.assertEqual(failing, {check})
 
+    def test_a_page_read_back_without_its_flip_says_so(self):
+        seen = seen_with(**{"fw-42": canned.bar_page(2)})
+        seen.console = "update: the screen did not flip for 42\r\nupdate: the screen did not flip for 100\n"
+        ok, reason = UPDATE_JUDGES["fwupdate_screen.bar-42"](seen)
+        self.assertFalse(ok)
+        self.assertTrue(reason.endswith("read back without a flip"), reason)
+        self.assertNotIn("flip", UPDATE_JUDGES["fwupdate_screen.bar-1"](seen)[1])
+
     def test_the_power_cut_boot_that_behaved_passes(self):
         with tempfile.TemporaryDirectory() as scratch:
             exports, disks, _ = canned.canned("powercut", scratch)
