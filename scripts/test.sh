@@ -86,12 +86,17 @@ debian_chroots() {
 }
 step debian-chroots debian_chroots &
 
-# One CTest slot a core in every tree: the two device trees' boots run side by side, and
-# an emulated processor that shares a core with more of them only costs more (the host's
-# caches: a device tree alone on two cores took 441 s of processor with two slots, 467 s
-# with four, in the same time).
+# One CTest slot a core in every tree, and one more in the device trees. The two device
+# trees' boots run side by side, and an emulated processor that shares a core with more of
+# them only costs more (the host's caches: a device tree alone on two cores took 441 s of
+# processor with two slots, 467 s with four, in the same time). But a device tree also
+# holds some 160 s of tests that mostly wait (time-outs on real lines, a daemon's retries):
+# with a slot a core they ran after the boots, the cores idle at the end of the run (on two
+# cores, 915 s of processor in 509 s); the extra slot runs them beside the boots.
 tests_of() {
-  step "test-$1" ctest --preset "$1" -j "$jobs" --timeout 900 --output-junit "$logs/junit-$1.xml"
+  local slots=$jobs
+  case $1 in armhf*) slots=$((jobs + 1)) ;; esac
+  step "test-$1" ctest --preset "$1" -j "$slots" --timeout 900 --output-junit "$logs/junit-$1.xml"
 }
 
 # The test code compiles through ccache, its cache beside the others (paths taken relative
