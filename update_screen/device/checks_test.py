@@ -49,11 +49,15 @@ class Judges(unittest.TestCase):
                 self.assertEqual(failing, {check})
 
     def test_a_page_read_back_without_its_flip_says_so(self):
-        seen = seen_with(**{"fw-42": canned.bar_page(2)})
-        seen.console = "update: the screen did not flip for 42\r\nupdate: the screen did not flip for 100\n"
-        ok, reason = UPDATE_JUDGES["fwupdate_screen.bar-42"](seen)
-        self.assertFalse(ok)
-        self.assertTrue(reason.endswith("read back without a flip"), reason)
+        # The stand-in script names a step as its export does: "57%" as 57.
+        seen = seen_with(**{"fw-42": canned.bar_page(2), "fw-57": canned.bar_page(2)})
+        seen.console = ("update: the screen did not flip for 42\r\n"
+                        "update: the screen did not flip for 57\n"
+                        "update: the screen did not flip for 100\n")
+        for check in ("fwupdate_screen.bar-42", "fwupdate_screen.bar-57"):
+            ok, reason = UPDATE_JUDGES[check](seen)
+            self.assertFalse(ok)
+            self.assertTrue(reason.endswith("read back without a flip"), reason)
         self.assertNotIn("flip", UPDATE_JUDGES["fwupdate_screen.bar-1"](seen)[1])
 
     def test_the_power_cut_boot_that_behaved_passes(self):

@@ -30,7 +30,7 @@ for step in $steps; do
     mv /tmp/fwupdate_progress.new /tmp/fwupdate_progress
   fi
   echo "update: progress $step"
-  probe_fb waitpan "$shown" 15000 >/dev/null || echo "update: the screen did not flip for $step"
+  probe_fb waitpan "$shown" 15000 >/dev/null || echo "update: the screen did not flip for ${step%\%}"
   sleep 0.1
   capture "${step%\%}"
 done
