@@ -12,8 +12,11 @@ import ast
 import io
 import os
 import re
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from dataclasses import replace
 
@@ -478,6 +481,29 @@ class OwnRoot(unittest.TestCase):
         lines = out.getvalue().splitlines()
         self.assertIn("ok 1 device.end-own # SKIP the own boot cannot run here: no root", lines)
         self.assertIn("ok 2 device.end-fine", lines)
+
+
+class Qmp(unittest.TestCase):
+    def test_a_qemu_that_hangs_up_at_once_gives_no_session(self):
+        # qemu that refuses its saved state closes QMP before it reads a command: the
+        # session's write is left unsent, and ending the session must not raise.
+        class Running:
+            def poll(self):
+                return None
+
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "qmp")
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(path)
+            server.listen(1)
+            hang_up = threading.Thread(target=lambda: server.accept()[0].close())
+            hang_up.start()
+            try:
+                session = resume.qmp_connect(path, Running(), time.monotonic() + 30)
+            finally:
+                hang_up.join()
+                server.close()
+        self.assertIsNone(session)
 
 
 class Rules(unittest.TestCase):

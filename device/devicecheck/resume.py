@@ -124,8 +124,17 @@ def qmp_connect(path, machine, deadline):
         pass  # then the capabilities are refused too
     if "return" in qmp(session, "qmp_capabilities"):
         return session
-    session.close()
+    end_session(session)
     return None
+
+
+def end_session(session):
+    """Closes a QMP session. A write that qemu, gone meanwhile, never read stays in the
+    session's buffer, and the close would fail to send it again."""
+    try:
+        session.close()
+    except OSError:
+        pass
 
 
 def qmp(session, command, **arguments):
@@ -204,7 +213,7 @@ def save(boot, places, args, saved, deadline):
         done = wait_for_status(session, machine, deadline, ("completed", "failed", "cancelled"),
                                "query-migrate")
         qmp(session, "quit")
-        session.close()
+        end_session(session)
         machine.wait(timeout=QMP_WAIT_S)
         if done != "completed":
             return False
@@ -290,7 +299,7 @@ def release(run, machine, log, deadline):
         if ready == "paused":
             ready = "return" in qmp(session, "cont")
         if session:
-            session.close()
+            end_session(session)
         if not ready and ended(machine, EXIT_WAIT_S):
             # qemu refused the saved state (it closes QMP as it exits): the next run
             # saves it again.
